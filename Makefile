@@ -1,0 +1,35 @@
+# Entry points: `make run`, `make test`, `make build`. See README.md.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+DEMO_DIR ?= $(CURDIR)/demo
+
+.PHONY: deps build debug-build test run fuzz bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+# The test build: AddressSanitizer + UndefinedBehaviorSanitizer, every suite through CTest.
+test: deps
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Serves the demo start directory; ports 80 and 443 need root (or set VORNA_HTTP_PORT).
+run: build
+	cd $(DEMO_DIR) && VORNA_DIR=$(DEMO_DIR) exec $(CURDIR)/build/release/vorna
+
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVORNA_TESTS=OFF -DVORNA_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-60}
+
+clean:
+	rm -rf build

@@ -1,0 +1,12 @@
+#pragma once
+#include <cstdint>
+
+#include "core/tables.hpp"
+
+namespace vorna {
+
+// Removes every entry whose time (Unix seconds) is strictly earlier than `nowSeconds`.
+// The caller holds tablesLock for writing.
+void cleanOldValues(TextMap<std::int64_t>& table, std::int64_t nowSeconds);
+
+}  // namespace vorna

@@ -1,0 +1,38 @@
+// The program's entry: start-up, the two servers, then the main loop for ever.
+#include <csignal>
+
+#include "core/clock.hpp"
+#include "core/main_loop.hpp"
+#include "core/settings_pass.hpp"
+#include "core/startup.hpp"
+#include "net/conn_handler.hpp"
+#include "net/engine.hpp"
+#include "net/servers.hpp"
+#include "serving/dispatch.hpp"
+
+int main() {
+  using namespace vorna;
+  // Peers that close early must give write errors, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Everything below lives until the process is killed; nothing is released at exit.
+  static Tables tables;
+  initializeTables(tables, processEnv, unixNanos());
+  updateSettings(tables, false);
+
+  const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
+  const auto httpsPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
+  const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);
+
+  static net::Engine engine;
+  static net::Servers servers;
+  servers.slots[net::Servers::kHttps] =
+      net::createSafeServer(tables, engine, serving::serverHandlerFn(tables, "s"),
+                            net::connHandler(tables), httpsPort);
+  servers.slots[net::Servers::kHttp] =
+      net::createHttpServer(tables, engine, serving::serverHandlerFn(tables, ""),
+                            net::connHandler(tables), httpPort);
+  engine.start();
+
+  runMainLoop(std::chrono::seconds(passSeconds), [] { mainLoopTick(tables); });
+}

@@ -1,0 +1,35 @@
+#include "core/main_loop.hpp"
+
+#include <thread>
+
+#include "core/clean_old_values.hpp"
+#include "core/clock.hpp"
+#include "core/settings_pass.hpp"
+
+namespace vorna {
+
+SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds period) {
+  SteadyTime next = due + period;
+  if (next <= now) next += ((now - next) / period) * period;
+  return next;
+}
+
+void mainLoopTick(Tables& tables) {
+  std::int64_t now = unixSeconds();
+  tables.write([now](Tables& t) {
+    cleanOldValues(t.consoleSessions, now);
+    cleanOldValues(t.deniedIps, now);
+  });
+  updateSettings(tables, true);
+}
+
+void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick) {
+  SteadyTime due = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    std::this_thread::sleep_until(due);
+    tick();
+    due = nextTick(due, std::chrono::steady_clock::now(), period);
+  }
+}
+
+}  // namespace vorna

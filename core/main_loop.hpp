@@ -1,0 +1,23 @@
+#pragma once
+// The main loop: a periodic pass that never lets passes pile up.
+#include <chrono>
+#include <functional>
+
+#include "core/tables.hpp"
+
+namespace vorna {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The tick to wait for after a pass that was due at `due` and ended at `now`. When the pass
+// outlasted the period, the latest missed tick is returned (it is due at once: one tick waits)
+// and every earlier missed tick is dropped.
+SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds period);
+
+// One tick: drops expired console sessions and denials, then runs `updateSettings(true)`.
+void mainLoopTick(Tables& tables);
+
+// Runs `tick` every `period` for ever.
+[[noreturn]] void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick);
+
+}  // namespace vorna

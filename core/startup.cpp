@@ -1,0 +1,95 @@
+#include "core/startup.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/fs_util.hpp"
+#include "core/log.hpp"
+#include "core/varint.hpp"
+
+#ifndef VORNA_DEFAULT_PASSWORD
+#error "VORNA_DEFAULT_PASSWORD is set by the build (CMake cache variable)"
+#endif
+
+namespace vorna {
+
+std::optional<std::string> processEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void seedRateWindow(std::array<std::uint8_t, 20>& window, std::int64_t nowNanos) {
+  window.fill(0);
+  putSignedVarint(std::span(window).first(9), nowNanos);
+  putSignedVarint(std::span(window).subspan(10), 0);
+}
+
+void initializeTables(Tables& tables, const EnvLookup& env, std::int64_t nowNanos) {
+  // Runs before any other thread exists, so the tables are filled without the lock.
+  Tables& t = tables;
+  {
+    seedRateWindow(t.rateWindow, nowNanos);
+
+    auto& s = t.settingsTable;
+    s["T"] = "ZENVA Vorna";
+    logLine(s["T"]);
+
+    s["B"] = "admin";
+    s["H"] = "inside";
+    s["U"] = "Vorna";
+    if (auto user = env("VORNA_USER")) {
+      logLine("Username env var set.");
+      s["U"] = *user;
+    }
+
+    s["P"] = VORNA_DEFAULT_PASSWORD;
+    if (auto password = env("VORNA_PASSWORD")) {
+      logLine("Password env var set.");
+      s["P"] = *password;
+    }
+
+    s["A"] = currentDir();
+    if (auto dir = env("VORNA_DIR")) {
+      logLine("Start dir env var set.");
+      if (!dir->empty() && dir->back() != '/') dir->push_back('/');
+      s["A"] = *dir;
+    }
+
+    s["M"] = "ok";
+    s["S"] = "certificates";
+    s["F"] = "@";
+    s["C"] = "fullchain.pem";
+    s["K"] = "privkey.pem";
+    s["N"] = "vorna.config";
+    s["X"] = "vorna.denials";
+    s["J"] = "#.html";
+    s["D"] = "Content-Type";
+    s["Z"] = "Faltan datos";
+
+    t.responsePages[0] = s["T"] + "\\n" + std::string(kResponseCodePlaceholder);
+    t.fixedResponsePages = {0};
+    t.charReplacements = {{";", "-.-"}, {"#", "-,-"}, {"&", "-_-"}};
+    t.fixedCharReplacements = {";", "#", "&"};
+    t.jsonEscapes[74] = {"\\", "\"", "\t", "\r", "\n", "\f", "\b",
+                         "\\\\", "\\\"", "\\t", "\\r", "\\n", "\\f", "\\b"};
+  }
+}
+
+}  // namespace vorna
+
+namespace vorna {
+
+std::int64_t envNumber(const EnvLookup& env, const char* name, std::int64_t fallback,
+                       std::int64_t min, std::int64_t max) {
+  auto text = env(name);
+  if (!text || text->empty()) return fallback;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < min || value > max) {
+    return fallback;
+  }
+  return value;
+}
+
+}  // namespace vorna

@@ -1,0 +1,107 @@
+#pragma once
+// The one boundary between the protocol engine and the application: the request an engine
+// fills (HTTP/1.x or HTTP/2), the response writer it offers, and the handler type it calls.
+// Application code (serving/, console/) sees only these types and never a socket.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vorna::net {
+
+// "content-type" -> "Content-Type": first letter and every letter after '-' upper case, the
+// rest lower case. A name holding a byte outside the token set is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// Header fields in insertion order; a name may repeat. Names are matched without regard to
+// case, and stored as given (the engine stores request names in canonical form).
+class HeaderTable {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const;
+  // First value of `name`, or "".
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  std::size_t count(std::string_view name) const;
+  // Replaces every value of `name` with `value`, keeping the position of the first one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The body of a request: Content-Length or chunked on HTTP/1.x, DATA frames on HTTP/2.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `buffer.size()` bytes. Returns 0 with no error at the end of the body; on
+  // failure returns 0 and sets `ec` (a deadline gives std::errc::timed_out).
+  virtual asio::awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target exactly as received (RequestURI)
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the text after the first '?', not decoded
+  int protoMajor = 1;
+  int protoMinor = 1;
+  HeaderTable headers;     // canonical names
+  std::string host;        // Host header, :authority, or the authority of an absolute target
+  std::string remoteAddr;  // peer as "ip:port" or "[v6]:port"
+  bool tls = false;
+  std::int64_t contentLength = -1;  // -1: not known in advance
+  BodyReader* body = nullptr;        // never null while a handler runs
+};
+
+// Writes one response. Headers are set before the status; the status is written once (a first
+// body write implies 200; a handler that writes nothing answers 200 with an empty body); body
+// writes are streamed. Failed writes return the error; the handler should then stop.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual HeaderTable& header() = 0;
+  // Records the status. Later calls are ignored; header changes after it are not sent.
+  virtual void writeHeader(int status) = 0;
+  virtual asio::awaitable<std::error_code> write(std::string_view data) = 0;
+  // Sends `length` bytes of the open file `fd` from `offset`, without reading the file whole
+  // into memory (sendfile(2) on plain TCP). Implies 200 like `write`.
+  virtual asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
+                                                     std::int64_t length) = 0;
+  // Sends the status, the headers and everything written so far.
+  virtual asio::awaitable<std::error_code> flush() = 0;
+
+  // The status recorded so far, 0 before writeHeader or a write.
+  virtual int status() const = 0;
+};
+
+// A request handler. Handlers read only the request and the tables they were built with.
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Connection states reported to the connection-state hook.
+enum class ConnState : int { New = 0, Active = 1, Idle = 2, Hijacked = 3, Closed = 4 };
+
+// Called by the engine at every state change of a connection, with the peer address
+// ("ip:port" or "[v6]:port"). Returns false when the connection must be closed at once.
+using ConnStateHook = std::function<bool(std::string_view remoteAddr, ConnState state)>;
+
+}  // namespace vorna::net

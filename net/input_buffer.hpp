@@ -1,0 +1,58 @@
+#pragma once
+// Bytes received on a connection and not consumed yet. The memory is released while the
+// connection waits idle, so idle keep-alive connections cost little.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace vorna::net {
+
+class InputBuffer {
+ public:
+  std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // Free space of at least `minFree` bytes after the data, compacting or growing as needed.
+  std::span<char> prepare(std::size_t minFree) {
+    if (capacity_ - end_ < minFree && begin_ > 0) {
+      std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - end_ < minFree) {
+      std::size_t wanted = std::max({capacity_ * 2, end_ + minFree, kInitialCapacity});
+      auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+      if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
+      storage_ = std::move(grown);
+      capacity_ = wanted;
+    }
+    return {storage_.get() + end_, capacity_ - end_};
+  }
+
+  void commit(std::size_t n) { end_ += n; }
+
+  // Frees the memory when no byte is held.
+  void releaseIfEmpty() {
+    if (end_ == begin_) {
+      storage_.reset();
+      capacity_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kInitialCapacity = 4096;
+  std::unique_ptr<char[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace vorna::net

@@ -1,0 +1,52 @@
+#pragma once
+// The two server records: slot 0 HTTPS (port 443), slot 1 HTTP (port 80). Each is built once
+// at start-up and lives for the whole process; a record keeps the values it was built with,
+// while its connections read the live limits and timeouts at each use.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/tables.hpp"
+#include "net/engine.hpp"
+#include "net/server_context.hpp"
+
+namespace vorna::net {
+
+struct ServerRecord {
+  ServerRecord(Tables& tables, Handler handler, ConnStateHook hook, bool tls, std::uint16_t port);
+
+  // Snapshot at build time. Only the header limit is used again (HTTP/2 SETTINGS).
+  std::int64_t readHeaderTimeout = 0;
+  std::int64_t readTimeout = 0;
+  std::int64_t writeTimeout = 0;
+  std::int64_t idleTimeout = 0;
+  std::int32_t maxHeaderBytes = 0;
+  std::uint16_t port = 0;
+
+  ServerContext context;
+
+  std::mutex listenerMutex;
+  bool serving = false;  // a serving task runs; guarded by listenerMutex
+};
+
+struct Servers {
+  static constexpr std::size_t kHttps = 0;
+  static constexpr std::size_t kHttp = 1;
+  std::array<std::unique_ptr<ServerRecord>, 2> slots;
+};
+
+// Builds the HTTP server record and starts listening on `port`.
+std::unique_ptr<ServerRecord> createHttpServer(Tables& tables, Engine& engine, Handler handler,
+                                               ConnStateHook hook, std::uint16_t port);
+
+// Opens the plain TCP listener and starts its serving task. A failure to listen is printed as
+// one line and changes nothing else.
+void httpServerStart(ServerRecord& server, Engine& engine);
+
+// Builds the HTTPS server record. Its listener opens only once a certificate is loaded; until
+// TLS serving exists there is none, so the record stays unstarted.
+std::unique_ptr<ServerRecord> createSafeServer(Tables& tables, Engine& engine, Handler handler,
+                                               ConnStateHook hook, std::uint16_t port);
+
+}  // namespace vorna::net

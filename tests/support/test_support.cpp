@@ -1,0 +1,297 @@
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vorna::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorna-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  char* made = ::mkdtemp(buffer.data());
+  path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::writeFile(const std::string& relative, std::string_view content) const {
+  std::filesystem::path p = path_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+  close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return false;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+bool RawClient::send(std::string_view bytes) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool RawClient::readMore(std::string& into, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 0) left = 0ms;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+  char buffer[16384];
+  ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  into.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string RawClient::readUntilClose(std::chrono::milliseconds timeout, bool* closed) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (closed) *closed = false;
+      return out;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+    char buffer[16384];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawClient::waitClosed(std::chrono::milliseconds timeout) {
+  bool closed = false;
+  readUntilClose(timeout, &closed);
+  return closed;
+}
+
+std::string RawClient::readResponse(bool headRequest, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string& buf = pending_;
+  std::size_t headEnd;
+  while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!readMore(buf, deadline)) {
+      std::string all = std::move(buf);
+      buf.clear();
+      return all;
+    }
+  }
+  headEnd += 4;
+  auto parsed = parseResponse(buf.substr(0, headEnd));
+  std::size_t total = headEnd;
+  bool noBody = headRequest || (parsed && (parsed->status == 304 || parsed->status == 204 ||
+                                           parsed->status / 100 == 1));
+  if (parsed && !noBody) {
+    if (parsed->headers.count("content-length")) {
+      total += std::stoul(parsed->headers["content-length"]);
+      while (buf.size() < total && readMore(buf, deadline)) {
+      }
+    } else if (parsed->headers.count("transfer-encoding")) {
+      while (buf.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos && readMore(buf, deadline)) {
+      }
+      std::size_t end = buf.find("\r\n0\r\n\r\n", headEnd - 2);
+      total = end == std::string::npos ? buf.size() : end + 7;
+    } else {
+      while (readMore(buf, deadline)) {
+      }
+      total = buf.size();
+    }
+  }
+  total = std::min(total, buf.size());
+  std::string response = buf.substr(0, total);
+  buf.erase(0, total);
+  return response;
+}
+
+void RawClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<HttpResponse> parseResponse(std::string_view raw) {
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return std::nullopt;
+  HttpResponse r;
+  r.head = std::string(raw.substr(0, headEnd));
+  std::string_view rest = raw.substr(headEnd + 4);
+  std::size_t lineEnd = r.head.find("\r\n");
+  r.statusLine = r.head.substr(0, lineEnd);
+  if (r.statusLine.size() < 12) return std::nullopt;
+  r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+  std::size_t pos = lineEnd == std::string::npos ? r.head.size() : lineEnd + 2;
+  while (pos < r.head.size()) {
+    std::size_t end = r.head.find("\r\n", pos);
+    if (end == std::string::npos) end = r.head.size();
+    std::string line = r.head.substr(pos, end - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+    }
+    pos = end + 2;
+  }
+  if (r.headers.count("transfer-encoding")) {
+    // Decode chunked coding.
+    std::string body;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+      std::size_t nl = rest.find("\r\n", at);
+      if (nl == std::string_view::npos) break;
+      std::size_t size = std::stoul(std::string(rest.substr(at, nl - at)), nullptr, 16);
+      if (size == 0) break;
+      body.append(rest.substr(nl + 2, size));
+      at = nl + 2 + size + 2;
+    }
+    r.body = body;
+  } else {
+    r.body = std::string(rest);
+  }
+  return r;
+}
+
+bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawClient c;
+    if (c.connect(port, 200ms)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+ServerProcess::~ServerProcess() {
+  kill();
+  if (!outPath_.empty()) ::unlink(outPath_.c_str());
+  if (!errPath_.empty()) ::unlink(errPath_.c_str());
+}
+
+bool ServerProcess::start(const std::map<std::string, std::string>& env, const std::string& workDir) {
+  static int counter = 0;
+  std::string base = (std::filesystem::temp_directory_path() /
+                      ("vorna-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+                         .string();
+  outPath_ = base + ".out";
+  errPath_ = base + ".err";
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::clearenv();
+    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    // The sanitizers would report the intentional leaks of a process that is killed.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execl(VORNA_BINARY, VORNA_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return true;
+}
+
+void ServerProcess::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+namespace {
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+std::string ServerProcess::output() const { return slurp(outPath_); }
+std::string ServerProcess::errors() const { return slurp(errPath_); }
+
+bool ServerProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace vorna::test

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers shared by the test suites: temporary directories, a raw TCP client with bounded
+// waits, free loopback ports, and the real `vorna` binary run as a child process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorna::test {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The path with a trailing "/".
+  std::string dir() const { return path_.string() + "/"; }
+  void writeFile(const std::string& relative, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t freePort();
+
+// A blocking TCP client on 127.0.0.1 whose every wait is bounded.
+class RawClient {
+ public:
+  RawClient() = default;
+  ~RawClient();
+  RawClient(RawClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawClient(const RawClient&) = delete;
+
+  bool connect(std::uint16_t port, std::chrono::milliseconds timeout = 2000ms);
+  bool send(std::string_view bytes);
+  // Reads until the peer closes or `timeout` passes; `closed` tells which.
+  std::string readUntilClose(std::chrono::milliseconds timeout = 3000ms, bool* closed = nullptr);
+  // Reads one HTTP/1.x response (head, then Content-Length or chunked body, or until close).
+  std::string readResponse(bool headRequest = false, std::chrono::milliseconds timeout = 3000ms);
+  // True when the peer closed the connection within `timeout` (reading and dropping bytes).
+  bool waitClosed(std::chrono::milliseconds timeout);
+  void shutdownSend();
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  bool readMore(std::string& into, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A parsed HTTP/1.x response.
+struct HttpResponse {
+  int status = 0;
+  std::string statusLine;
+  std::string head;  // everything before the blank line, status line included
+  std::map<std::string, std::string> headers;  // lower-case names, last value wins
+  std::string body;
+};
+std::optional<HttpResponse> parseResponse(std::string_view raw);
+
+// Waits until something accepts connections on the loopback port.
+bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The real binary, started with its own environment and working directory; stdout and stderr
+// go to files that the test can read. Killed in the destructor.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  bool start(const std::map<std::string, std::string>& env, const std::string& workDir);
+  void kill();
+  std::string output() const;  // standard output so far
+  std::string errors() const;  // standard error so far
+  // Waits until standard output holds `text`.
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+}  // namespace vorna::test
