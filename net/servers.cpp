@@ -52,6 +52,8 @@ void httpServerStart(ServerRecord& server, Engine& engine) {
     return;
   }
   server.serving = true;
+  std::error_code ignored;
+  server.boundPort = result.acceptor->local_endpoint(ignored).port();
   asio::co_spawn(engine.acceptThread().context,
                  serveListener(server, engine, std::move(result.acceptor)), asio::detached);
 }

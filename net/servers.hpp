@@ -28,6 +28,7 @@ struct ServerRecord {
 
   std::mutex listenerMutex;
   bool serving = false;  // a serving task runs; guarded by listenerMutex
+  std::uint16_t boundPort = 0;  // the port actually bound (port 0 asks for any); guarded too
 };
 
 struct Servers {

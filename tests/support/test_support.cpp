@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -18,6 +19,32 @@
 #include <vector>
 
 namespace vorna::test {
+
+CaptureStdout::CaptureStdout() {
+  path_ = (std::filesystem::temp_directory_path() /
+           ("vorna-stdout-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::random_device{}())))
+              .string();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(stdout);
+  saved_ = ::dup(1);
+  ::dup2(fd, 1);
+  ::close(fd);
+}
+
+CaptureStdout::~CaptureStdout() {
+  std::fflush(stdout);
+  ::dup2(saved_, 1);
+  ::close(saved_);
+  ::unlink(path_.c_str());
+}
+
+std::string CaptureStdout::text() const {
+  std::ifstream in(path_, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vorna-test-XXXXXX").string();

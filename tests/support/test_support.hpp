@@ -15,6 +15,19 @@ namespace vorna::test {
 
 using namespace std::chrono_literals;
 
+// Collects what the code under test writes to standard output (file descriptor 1).
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  // Everything written since construction; capture goes on.
+  std::string text() const;
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
 class TempDir {
  public:
   TempDir();
