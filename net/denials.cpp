@@ -1,0 +1,14 @@
+#include "net/denials.hpp"
+
+namespace vorna::net {
+
+bool extendDenial(Tables& tables, std::string_view address) {
+  return tables.write([address](Tables& t) {
+    auto it = t.deniedIps.find(address);
+    if (it == t.deniedIps.end()) return false;
+    it->second += 1;
+    return true;
+  });
+}
+
+}  // namespace vorna::net
