@@ -8,6 +8,7 @@
 #include "net/conn_handler.hpp"
 #include "net/engine.hpp"
 #include "net/servers.hpp"
+#include "net/tls_config.hpp"
 #include "serving/dispatch.hpp"
 
 int main() {
@@ -18,6 +19,8 @@ int main() {
   // Everything below lives until the process is killed; nothing is released at exit.
   static Tables tables;
   initializeTables(tables, processEnv, unixNanos());
+  // The one TLS configuration; certificates enter it during the passes.
+  static net::TlsConfig tlsConfig(tables);
   updateSettings(tables, false);
 
   const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
@@ -27,7 +30,7 @@ int main() {
   static net::Engine engine;
   static net::Servers servers;
   servers.slots[net::Servers::kHttps] =
-      net::createSafeServer(tables, engine, serving::serverHandlerFn(tables, "s"),
+      net::createSafeServer(tables, engine, tlsConfig, serving::serverHandlerFn(tables, "s"),
                             net::connHandler(tables), httpsPort);
   servers.slots[net::Servers::kHttp] =
       net::createHttpServer(tables, engine, serving::serverHandlerFn(tables, ""),

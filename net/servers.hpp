@@ -10,11 +10,13 @@
 #include "core/tables.hpp"
 #include "net/engine.hpp"
 #include "net/server_context.hpp"
+#include "net/tls_config.hpp"
 
 namespace vorna::net {
 
 struct ServerRecord {
-  ServerRecord(Tables& tables, Handler handler, ConnStateHook hook, bool tls, std::uint16_t port);
+  ServerRecord(Tables& tables, Handler handler, ConnStateHook hook, TlsConfig* tls,
+               std::uint16_t port);
 
   // Snapshot at build time. Only the header limit is used again (HTTP/2 SETTINGS).
   std::int64_t readHeaderTimeout = 0;
@@ -25,6 +27,7 @@ struct ServerRecord {
   std::uint16_t port = 0;
 
   ServerContext context;
+  TlsConfig* tls = nullptr;  // the shared tlsConfig for HTTPS, null for HTTP
 
   std::mutex listenerMutex;
   bool serving = false;  // a serving task runs; guarded by listenerMutex
@@ -45,9 +48,15 @@ std::unique_ptr<ServerRecord> createHttpServer(Tables& tables, Engine& engine, H
 // one line and changes nothing else.
 void httpServerStart(ServerRecord& server, Engine& engine);
 
-// Builds the HTTPS server record. Its listener opens only once a certificate is loaded; until
-// TLS serving exists there is none, so the record stays unstarted.
-std::unique_ptr<ServerRecord> createSafeServer(Tables& tables, Engine& engine, Handler handler,
-                                               ConnStateHook hook, std::uint16_t port);
+// Builds the HTTPS server record over the shared TLS configuration, and starts it when a
+// certificate is already loaded.
+std::unique_ptr<ServerRecord> createSafeServer(Tables& tables, Engine& engine, TlsConfig& tls,
+                                               Handler handler, ConnStateHook hook,
+                                               std::uint16_t port);
+
+// Opens the TLS listener and starts its serving task. While a listener serves, a new attempt
+// fails with the platform's address-in-use error, printed as one line; after the serving task
+// ended, it opens a fresh listener for the same record.
+void safeServerStart(ServerRecord& server, Engine& engine);
 
 }  // namespace vorna::net

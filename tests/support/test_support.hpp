@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorna::test {
 
@@ -81,6 +82,11 @@ struct HttpResponse {
   std::string body;
 };
 std::optional<HttpResponse> parseResponse(std::string_view raw);
+
+// Writes a fresh self-signed ECDSA P-256 certificate for `names` (the first is also the common
+// name) and its private key as PEM files. Test-only keys, made at run time.
+bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std::string& certPath,
+                                const std::string& keyPath);
 
 // Waits until something accepts connections on the loopback port.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
