@@ -77,7 +77,12 @@ class TlsServer : public ::testing::Test {
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
     Handler h = [this](ResponseWriter& w, Request& r) { return handler(tables, w, r); };
-    server = createSafeServer(tables, engine, tls, h, [](std::string_view, ConnState) { return true; }, 0);
+    ConnStateHook hook = [this](std::string_view, ConnState state) {
+      std::lock_guard lock(statesMutex);
+      states.push_back(state);
+      return true;
+    };
+    server = createSafeServer(tables, engine, tls, h, hook, 0);
     engine.start();
   }
   void TearDown() override { engine.stop(); }
@@ -155,6 +160,53 @@ class TlsServer : public ::testing::Test {
     return f;
   }
 
+  std::vector<ConnState> statesSeen(std::size_t atLeast) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+      {
+        std::lock_guard lock(statesMutex);
+        if (states.size() >= atLeast || std::chrono::steady_clock::now() > until) return states;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // A TLS client socket that negotiated `alpn` (wire format), with a 5 s receive guard.
+  struct TlsClient {
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~TlsClient() {
+      if (ssl) SSL_free(ssl);
+      if (ctx) SSL_CTX_free(ctx);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  bool tlsConnect(TlsClient& c, const char* alpn, unsigned alpnLength) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    timeval limit{5, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    c.ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(c.ctx, reinterpret_cast<const unsigned char*>(alpn), alpnLength);
+    c.ssl = SSL_new(c.ctx);
+    SSL_set_fd(c.ssl, c.fd);
+    SSL_set_tlsext_host_name(c.ssl, "a.test");
+    return SSL_connect(c.ssl) == 1;
+  }
+  // Reads until the server closes; false when the 5 s guard ran out first.
+  static bool readUntilClosed(TlsClient& c, std::string& into) {
+    char buffer[4096];
+    int n;
+    while ((n = SSL_read(c.ssl, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
+    return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::mutex statesMutex;
+  std::vector<ConnState> states;
   test::TempDir dir;
   Tables tables;
   TlsConfig tls{tables};
@@ -271,36 +323,54 @@ TEST_F(TlsServer, Http2LimitsAndHeaderOrder) {
   EXPECT_EQ(fetch("a.test", "/big", Protocol::Http2).body.size(), 64u * 16384u);
 }
 
-// A TLS client that negotiates h2 and then sends nothing.
 TEST_F(TlsServer, Http2WithoutPrefaceIsClosedWithinASecond) {
   addCertificate({"a.test"}, "a.test");
   start();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, "a.test");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  auto start = std::chrono::steady_clock::now();
-  char buffer[4096];
-  int n;
-  while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+  TlsClient c;
+  ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
+  auto begin = std::chrono::steady_clock::now();
+  std::string ignored;
+  EXPECT_TRUE(readUntilClosed(c, ignored));  // closed by the server, not by the 5 s guard
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(TlsServer, StalledHandshakeIsClosedAtTheDeadline) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  tables.write([](Tables& t) { t.timeoutTable["RHT"] = 300'000'000; });  // the smallest one
+  test::RawClient c;
+  ASSERT_TRUE(c.connect(port));
+  c.send(std::string("\x16\x03\x01", 3));  // the start of a ClientHello, then nothing
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.waitClosed(4000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+}
+
+TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  ASSERT_EQ(fetch("a.test", "/hello", Protocol::Http2).body, "hello h2");
+  EXPECT_EQ(statesSeen(6), (std::vector<ConnState>{ConnState::New, ConnState::Active, ConnState::Idle,
+                                                   ConnState::Active, ConnState::Idle, ConnState::Closed}));
+
+  // An idle connection is told goodbye with GOAWAY (NO_ERROR) after IT, then closed.
+  tables.write([](Tables& t) { t.timeoutTable["IT"] = 300'000'000; });
+  TlsClient c;
+  ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_EQ(SSL_write(c.ssl, preface.data(), static_cast<int>(preface.size())), static_cast<int>(preface.size()));
+  std::string frames;
+  EXPECT_TRUE(readUntilClosed(c, frames));
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= frames.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(frames[i]); };
+    std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (byte(at + 3) == 0x7 && at + 9 + 8 <= frames.size()) {
+      goaway = byte(at + 13) == 0 && byte(at + 14) == 0 && byte(at + 15) == 0 && byte(at + 16) == 0;
+    }
+    at += 9 + length;
   }
-  auto waited = std::chrono::steady_clock::now() - start;
-  bool timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
-  EXPECT_FALSE(timedOut);
-  EXPECT_LT(waited, 4s);  // closed by the server, not by the 5 s guard
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
+  EXPECT_TRUE(goaway);
 }
 
 TEST_F(TlsServer, H2loadCompletesWithoutErrors) {
