@@ -1,0 +1,35 @@
+#pragma once
+// The static-file response: answers a request with a file (or with content held in memory),
+// with conditional requests (RFC 9110 section 13), byte ranges (RFC 9110 section 14) and a
+// content type from the response, the extension table or sniffing. Every error answer goes
+// through `Error`, so the operator's response pages are used.
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/tables.hpp"
+#include "net/http_message.hpp"
+
+namespace vorna::net {
+
+// Answers `r` with the file at `absolutePath`:
+// - 400 when the decoded request path has a ".." element (split at '/' and '\');
+// - 301 to "./" (plus "?" and the raw query) when the decoded request path ends in
+//   "/index.html";
+// - 404 when the file does not exist, 403 when it may not be opened, 500 for any other failure
+//   (a directory or other non-regular file included);
+// - otherwise the file, with Last-Modified, the conditional answers 304 and 412, ranges (206,
+//   416), Accept-Ranges, and Content-Length unless the response has a Content-Encoding. A
+//   Content-Type already set on the response is kept, even an empty one. HEAD gets the headers
+//   of GET and no body. The body goes out through ResponseWriter::writeFile.
+// The file is never read whole: at most its first 512 bytes, for sniffing.
+asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const Request& r,
+                                const std::string& absolutePath);
+
+// Answers `r` with `content`, which has no modification time: no Last-Modified and no date
+// conditions, but entity-tag conditions (against an ETag the response carries) and ranges as
+// for a file. `name` gives the extension for the content type. No path checks are made.
+asio::awaitable<void> serveContent(const Tables& tables, ResponseWriter& w, const Request& r,
+                                   std::string_view name, std::string_view content);
+
+}  // namespace vorna::net
