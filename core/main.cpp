@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/main_loop.hpp"
 #include "core/settings_pass.hpp"
+#include "core/site_registry.hpp"
 #include "core/startup.hpp"
 #include "net/conn_handler.hpp"
 #include "net/engine.hpp"
@@ -18,10 +19,15 @@ int main() {
 
   // Everything below lives until the process is killed; nothing is released at exit.
   static Tables tables;
+  // The calls into the subsystems built on the registry and the dispatch; each function left
+  // empty takes its default (see SiteHooks and DispatchHooks).
+  static SiteHooks siteHooks;
+  static serving::DispatchHooks dispatchHooks;
+
   initializeTables(tables, processEnv, unixNanos());
   // The one TLS configuration; certificates enter it during the passes.
   static net::TlsConfig tlsConfig(tables);
-  updateSettings(tables, false);
+  updateSettings(tables, siteHooks, false);
 
   const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
   const auto httpsPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
@@ -30,12 +36,12 @@ int main() {
   static net::Engine engine;
   static net::Servers servers;
   servers.slots[net::Servers::kHttps] =
-      net::createSafeServer(tables, engine, tlsConfig, serving::serverHandlerFn(tables, "s"),
+      net::createSafeServer(tables, engine, tlsConfig, serving::serverHandlerFn(tables, "s", dispatchHooks),
                             net::connHandler(tables), httpsPort);
   servers.slots[net::Servers::kHttp] =
-      net::createHttpServer(tables, engine, serving::serverHandlerFn(tables, ""),
+      net::createHttpServer(tables, engine, serving::serverHandlerFn(tables, "", dispatchHooks),
                             net::connHandler(tables), httpPort);
   engine.start();
 
-  runMainLoop(std::chrono::seconds(passSeconds), [] { mainLoopTick(tables); });
+  runMainLoop(std::chrono::seconds(passSeconds), [] { mainLoopTick(tables, siteHooks); });
 }

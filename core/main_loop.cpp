@@ -14,13 +14,13 @@ SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds per
   return next;
 }
 
-void mainLoopTick(Tables& tables) {
+void mainLoopTick(Tables& tables, const SiteHooks& hooks) {
   std::int64_t now = unixSeconds();
   tables.write([now](Tables& t) {
     cleanOldValues(t.consoleSessions, now);
     cleanOldValues(t.deniedIps, now);
   });
-  updateSettings(tables, true);
+  updateSettings(tables, hooks, true);
 }
 
 void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick) {

@@ -1,11 +1,10 @@
 #include "core/settings_pass.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/setting_defaults.hpp"
@@ -13,40 +12,63 @@
 namespace vorna {
 namespace {
 
-// Opens and closes the directory: the pass only needs to know that it can be listed.
-int listable(const std::string& dir) {
-  if (dir.empty()) return ENOENT;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno;
-  ::closedir(d);
-  return 0;
-}
-
 std::int64_t fileStamp(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 1;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
 }
 
+std::pair<std::string, std::string> settingPair(const Tables& tables, const char* a,
+                                                const char* b) {
+  return tables.read([a, b](const Tables& t) {
+    return std::pair{std::string(t.setting(a)), std::string(t.setting(b))};
+  });
+}
+
 }  // namespace
 
-void updateSettings(Tables& tables, bool periodic) {
-  auto [startDir, configName] = tables.read([](const Tables& t) {
-    return std::pair{std::string(t.setting("A")), std::string(t.setting("N"))};
-  });
-  if (int err = listable(startDir); err != 0) {
+void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic) {
+  if (periodic) checkSites(tables, hooks);
+
+  auto [startDir, configName] = settingPair(tables, "A", "N");
+  std::vector<std::string> names;
+  if (int err = listDirectory(startDir, names); err != 0) {
     logLine("Start dir: " + startDir + " " + std::strerror(err));
     return;
   }
-  std::int64_t stamp = fileStamp(startDir + configName);
-  bool changed = tables.write([&](Tables& t) {
+
+  const std::int64_t stamp = fileStamp(startDir + configName);
+  bool changed = tables.write([stamp](Tables& t) {
     if (stamp == t.configStamp) return false;
     t.configStamp = stamp;
-    // Until the configuration document is read, a present file applies the defaults too.
-    applyAllSettingDefaults(t);
     return true;
   });
-  if (changed) logLine("Default settings applied.");
+  if (changed) {
+    if (hooks.readSiteConfigFrom) {
+      hooks.readSiteConfigFrom(tables, startDir + configName);
+    } else {
+      tables.write([](Tables& t) { applyAllSettingDefaults(t); });
+    }
+    logLine(stamp != 1 ? "Config file updated, readed and settings applied."
+                       : "Default settings applied.");
+  }
+
+  // Reading the file may have moved A: the names listed above are looked up under the new one.
+  auto [siteDir, contentDir] = settingPair(tables, "A", "F");
+  auto found = scanSiteDirectories(siteDir, contentDir, names);
+  if (found.empty()) return;
+  tables.write([&](Tables& t) {
+    for (const auto& [site, subdomain] : found) {
+      if (siteRegistered(t, site, subdomain)) continue;
+      constructSite(t, site, subdomain);
+      if (hooks.applyHostOptions) hooks.applyHostOptions(t, site, subdomain);
+      // Printed here, after the options, so that it follows whatever applying them printed.
+      if (periodic) {
+        logLine("Site \"" + hostKey(site, subdomain) +
+                "\" added to filesystem and enabled on server.");
+      }
+    }
+  });
 }
 
 }  // namespace vorna

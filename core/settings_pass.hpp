@@ -1,13 +1,22 @@
 #pragma once
-// The configuration pass run at start-up and on every main-loop tick.
+// The configuration and site pass run at start-up and on every main-loop tick.
+#include "core/site_registry.hpp"
 #include "core/tables.hpp"
 
 namespace vorna {
 
-// One pass: lists the start directory (printing "Start dir: <A> <error>" and stopping when it
-// cannot be listed), then, when the configuration file's stamp (its modification time in Unix
-// ns, or 1 when it cannot be inspected) changed since the last pass, stores the new stamp and
-// applies the configuration: every setting goes back to its default.
-void updateSettings(Tables& tables, bool periodic);
+// `updateSettings(periodic)`, one pass:
+// 1. periodic only: `checkSites`, removing pairs whose directories have gone;
+// 2. lists the start directory A; when that fails, prints "Start dir: <A> <error>" and stops;
+// 3. when the configuration file's stamp (its modification time in Unix ns, or 1 when it
+//    cannot be inspected) differs from `configStamp`, stores it, reads the file through
+//    `hooks.readSiteConfigFrom` and prints "Config file updated, readed and settings applied."
+//    (or "Default settings applied." for stamp 1);
+// 4. registers every site and subdomain directory of that listing that is not registered yet
+//    (looked up under A as it is after step 3), in ascending order of name, applying each new
+//    host's options through `hooks.applyHostOptions`; periodic passes print
+//    `Site "<host>" added to filesystem and enabled on server.` for each.
+// Takes tablesLock itself, never across a file-system call: call it without holding the lock.
+void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic);
 
 }  // namespace vorna

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vorna {
@@ -34,6 +35,23 @@ inline constexpr std::int64_t kDefaultCII = 50;
 
 // Placeholder replaced by the status code in response pages.
 inline constexpr std::string_view kResponseCodePlaceholder = "{VORNA_RESPONSE_CODE}";
+
+// One host's rewrite rules: rule key (a request path) to stored target (kind letter + text).
+using RewriteTable = TextMap<std::string>;
+
+// The options of one host (section "!"), with their values at registration.
+struct HostOptions {
+  // HTTPS redirection: 0 off; k > 0 on, the host's certificate being entry k (from 1) of the
+  // TLS certificate list.
+  std::int64_t S = 0;
+  // Certificate state: true once the certificate was found fresh or obtained; a text holds the
+  // outcome of the last certificate request until the console collects it.
+  std::variant<bool, std::string> C = false;
+  bool R = false;  // redirect "www." + site to the bare site
+  bool W = false;  // redirect the bare site to "www." + site
+  std::string E;   // e-mail given to certificate requests
+  std::string A;   // certificate program plug-in used instead of the webroot method
+};
 
 struct Tables {
   mutable std::shared_mutex tablesLock;
@@ -73,6 +91,19 @@ struct Tables {
   // Modification time (Unix ns) of the configuration file at the last pass; 1 when it was
   // missing, 0 before the first pass.
   std::int64_t configStamp = 0;
+
+  // The site registry. `siteTree`: site name -> subdomain name ("" for the root) -> the host's
+  // rewrite rules; a pair is registered when its entry exists. The per-host tables below are
+  // keyed by host key (the site name for a root, else subdomain + "." + site name) and hold an
+  // entry for every registered pair.
+  TextMap<TextMap<RewriteTable>> siteTree;
+  TextMap<HostOptions> hostOptions;
+  TextMap<std::set<std::string, std::less<>>> hostIndexes;  // index file names
+  TextMap<TextMap<std::string>> hostHeaders;                // response header name -> value
+  TextMap<TextMap<std::string>> hostMimes;                  // file extension -> content type
+  TextMap<TextMap<std::string>> hostPreprocessors;          // file extension -> program path
+  // Alias host name -> host key of the host it stands for (one table for all hosts).
+  TextMap<std::string> aliasTable;
 
   template <class F>
   decltype(auto) read(F&& f) const {

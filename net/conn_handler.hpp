@@ -5,8 +5,14 @@
 
 namespace vorna::net {
 
-// Builds `connHandler` over the tables. Every state report passes; the rate control that
-// counts them and refuses denied addresses plugs in here.
+class RateClock;
+
+// Builds `connHandler` over the tables: every state report goes through the rate control
+// (net/rate_control.hpp), which extends present denials, refuses addresses denied far ahead
+// and counts the report in the process's counting window. Runs on the process's clock.
 ConnStateHook connHandler(Tables& tables);
+
+// The same hook on another clock, which must outlive it.
+ConnStateHook connHandler(Tables& tables, const RateClock& clock);
 
 }  // namespace vorna::net

@@ -1,35 +1,118 @@
 #include "serving/dispatch.hpp"
 
+#include "core/site_registry.hpp"
 #include "net/denials.hpp"
 #include "net/error_pages.hpp"
 #include "net/peer_address.hpp"
+#include "serving/host_names.hpp"
+#include "serving/redirect.hpp"
 
 namespace vorna::serving {
 namespace {
 
-asio::awaitable<void> dispatch(Tables& tables, const std::string& schemeFlag,
+const HostOptions* optionsOf(const Tables& t, std::string_view host) {
+  auto it = t.hostOptions.find(host);
+  return it == t.hostOptions.end() ? nullptr : &it->second;
+}
+
+HostRoute redirectTo(std::string location) {
+  HostRoute route;
+  route.kind = HostRoute::Kind::Redirect;
+  route.location = std::move(location);
+  return route;
+}
+
+asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const DispatchHooks& hooks,
                                net::ResponseWriter& w, net::Request& r) {
-  // A denied address is answered 429, and each such request extends its denial a second.
+  // The console comes first, so it answers on every host name and to denied addresses too.
+  if (hooks.console) {
+    const bool answered = co_await hooks.console(tables, w, r);
+    if (answered) co_return;
+  }
+
   if (net::extendDenial(tables, net::ipAddr(r.remoteAddr))) {
-    co_await net::Error(tables, w, "denied", 429);
+    co_await net::Error(tables, w, "denied address", 429);
     co_return;
   }
-  // No site is registered yet: every other request is for an unknown host.
-  co_await net::Error(tables, w, "unknown host", 404);
+
+  HostRoute route =
+      tables.read([&](const Tables& t) { return routeHost(t, flag, r.host, r.target); });
+  switch (route.kind) {
+    case HostRoute::Kind::UnknownHost:
+      co_await net::Error(tables, w, "unknown host", 404);
+      break;
+    case HostRoute::Kind::Redirect:
+      co_await Redirect(w, r, std::move(route.location), 301);
+      break;
+    case HostRoute::Kind::Serve:
+      if (hooks.serve) {
+        co_await hooks.serve(tables, std::move(route.served), w, r);
+      } else {
+        // Content serving is the one piece of the road not built yet: until main installs
+        // it, a registered host has nothing to serve.
+        co_await net::Error(tables, w, "no content serving", 404);
+      }
+      break;
+  }
 }
 
 struct Dispatcher {
   Tables* tables;
   std::string schemeFlag;
+  DispatchHooks hooks;
   asio::awaitable<void> operator()(net::ResponseWriter& w, net::Request& r) const {
-    return dispatch(*tables, schemeFlag, w, r);
+    return dispatch(*tables, schemeFlag, hooks, w, r);
   }
 };
 
 }  // namespace
 
-net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag) {
-  return Dispatcher{&tables, std::move(schemeFlag)};
+HostRoute routeHost(const Tables& t, std::string_view flag, std::string_view hostHeader,
+                    std::string_view requestUri) {
+  HostMatch m = host(t, hostHeader);
+  HostMatch served;
+  std::string firstSite;
+  std::string firstSubdomain;
+  auto alias = t.aliasTable.find(hostKey(m.site, m.subdomain));
+  if (alias != t.aliasTable.end()) {
+    // Followed once: the alias target's own aliases are not looked up.
+    served = host(t, alias->second);
+    firstSite = m.site;
+    firstSubdomain = m.subdomain;
+  } else {
+    if (!m.wildcardKey.empty()) {
+      firstSite = m.site;
+      firstSubdomain = m.subdomain;
+    }
+    served = std::move(m);
+  }
+  if (!served.found) return {};
+
+  const std::string siteName = served.wildcardKey.empty() ? served.site : served.wildcardKey;
+  const std::string& S = served.subdomain;
+  const std::string& D = served.site;
+  const HostOptions* siteOptions = optionsOf(t, siteName);
+  if (S.empty() && siteOptions && siteOptions->W) {
+    return redirectTo("http" + std::string(flag) + "://www." + D + std::string(requestUri));
+  }
+  if (S == "www" && siteOptions && siteOptions->R) {
+    return redirectTo("http" + std::string(flag) + "://" + D + std::string(requestUri));
+  }
+  const HostOptions* hostOptions = optionsOf(t, hostKey(siteName, S));
+  if (flag.empty() && hostOptions && hostOptions->S != 0) {
+    return redirectTo("https://" + (S.empty() ? std::string() : S + ".") + D +
+                      std::string(requestUri));
+  }
+
+  HostRoute route;
+  route.kind = HostRoute::Kind::Serve;
+  route.served = ServedHost{std::string(flag),        D, siteName, S, std::move(firstSite),
+                            std::move(firstSubdomain)};
+  return route;
+}
+
+net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag, DispatchHooks hooks) {
+  return Dispatcher{&tables, std::move(schemeFlag), std::move(hooks)};
 }
 
 }  // namespace vorna::serving

@@ -1,13 +1,45 @@
 #pragma once
 // The dispatch entry both servers hand every request to.
+#include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/tables.hpp"
 #include "net/http_message.hpp"
+#include "serving/content_serving.hpp"
 
 namespace vorna::serving {
 
-// The request handler bound to a scheme flag: "s" for HTTPS, "" for plain HTTP.
-net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag);
+// The console entry: true when the request was a console request and has been answered,
+// false without touching the response. Called without tablesLock.
+using ConsoleEntry =
+    std::function<asio::awaitable<bool>(Tables&, net::ResponseWriter&, net::Request&)>;
+
+// What the dispatch hands requests on to. main fills them in; an empty function takes the
+// default given with it.
+struct DispatchHooks {
+  ConsoleEntry console;  // default: declines every request
+  ContentServer serve;   // default: answers 404 (content serving is not part of dispatch)
+};
+
+// The decision for a request that reached the host steps: 404, a 301 redirect, or serving.
+struct HostRoute {
+  enum class Kind { UnknownHost, Redirect, Serve };
+  Kind kind = Kind::UnknownHost;
+  std::string location;  // Redirect: the absolute target
+  ServedHost served;     // Serve: the arguments of content serving
+};
+
+// The host steps of the dispatch for a Host header value and a request target: host match,
+// one level of alias, unknown host, then the "www.", bare-domain and HTTPS redirects. Call
+// with tablesLock held for reading.
+HostRoute routeHost(const Tables& tables, std::string_view schemeFlag, std::string_view hostHeader,
+                    std::string_view requestUri);
+
+// `serverHandlerFn`: the request handler bound to a scheme flag ("s" for HTTPS, "" for plain
+// HTTP). Per request: console, denied address (429, denial extended a second), host steps,
+// content serving. The hooks are copied.
+net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag, DispatchHooks hooks = {});
 
 }  // namespace vorna::serving

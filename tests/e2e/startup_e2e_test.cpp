@@ -59,7 +59,9 @@ TEST_F(Startup, PortInUsePrintsOneLineAndTheProcessGoesOn) {
   EXPECT_NE(out.find("\nlisten tcp :" + std::to_string(port) + ": bind: "), std::string::npos) << out;
   // Still alive: the main loop goes on and notices a configuration file appearing.
   dir.writeFile("vorna.config", "{}");
-  EXPECT_TRUE(second.waitForOutput("in use\nDefault settings applied.\n", 5s)) << second.output();
+  EXPECT_TRUE(
+      second.waitForOutput("in use\nConfig file updated, readed and settings applied.\n", 5s))
+      << second.output();
 }
 
 TEST_F(Startup, UnlistableStartDirectoryIsReportedEveryPass) {

@@ -190,10 +190,20 @@ std::string RawClient::readResponse(bool headRequest, std::chrono::milliseconds 
       while (buf.size() < total && readMore(buf, deadline)) {
       }
     } else if (parsed->headers.count("transfer-encoding")) {
-      while (buf.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos && readMore(buf, deadline)) {
+      // Walk the chunk sizes, so a body that contains the last-chunk bytes is not cut short.
+      std::size_t at = headEnd;
+      for (;;) {
+        std::size_t nl;
+        while ((nl = buf.find("\r\n", at)) == std::string::npos && readMore(buf, deadline)) {
+        }
+        if (nl == std::string::npos) break;
+        std::size_t size = std::stoul(buf.substr(at, nl - at), nullptr, 16);
+        at = nl + 2 + size + 2;
+        while (buf.size() < at && readMore(buf, deadline)) {
+        }
+        if (size == 0 || buf.size() < at) break;
       }
-      std::size_t end = buf.find("\r\n0\r\n\r\n", headEnd - 2);
-      total = end == std::string::npos ? buf.size() : end + 7;
+      total = at;
     } else {
       while (readMore(buf, deadline)) {
       }

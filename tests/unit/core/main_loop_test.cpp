@@ -4,7 +4,6 @@
 
 #include "core/clean_old_values.hpp"
 #include "core/fs_util.hpp"
-#include "core/settings_pass.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna {
@@ -50,61 +49,6 @@ TEST(MainLoop, FileExistsOnlyForNonDirectories) {
   ASSERT_FALSE(cwd.empty());
   EXPECT_EQ(cwd.back(), '/');
   EXPECT_NE(cwd.substr(0, cwd.size() - 1).back(), '/');
-}
-
-class SettingsPass : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tables.settingsTable["A"] = dir.dir();
-    tables.settingsTable["N"] = "vorna.config";
-  }
-  test::TempDir dir;
-  Tables tables;
-};
-
-TEST_F(SettingsPass, FirstPassAppliesDefaultsOnce) {
-  test::CaptureStdout capture;
-  tables.maxUriBytes = 555;
-  updateSettings(tables, false);
-  EXPECT_EQ(tables.maxUriBytes, 100);
-  EXPECT_EQ(tables.maxHeaderBytes, 1000);
-  EXPECT_EQ(tables.maxBodyBytes, 3145728);
-  EXPECT_EQ(tables.rateLimits, (std::array<std::int64_t, 3>{10'000'000'000, 1'000'000'000, 50}));
-  EXPECT_EQ(tables.timeoutTable.at("RT"), 5'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("RHT"), 1'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("WT"), 10'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("IT"), 2'000'000'000);
-  EXPECT_EQ(tables.configStamp, 1);
-
-  // Same stamp: nothing is applied again.
-  tables.maxUriBytes = 555;
-  updateSettings(tables, true);
-  EXPECT_EQ(tables.maxUriBytes, 555);
-  EXPECT_EQ(capture.text(), "Default settings applied.\n");
-}
-
-TEST_F(SettingsPass, ChangedConfigFileStampRunsThePassAgain) {
-  test::CaptureStdout capture;
-  updateSettings(tables, false);
-  dir.writeFile("vorna.config", "{}");
-  tables.maxUriBytes = 555;
-  updateSettings(tables, true);
-  EXPECT_GT(tables.configStamp, 1);
-  EXPECT_EQ(tables.maxUriBytes, 100);
-}
-
-TEST_F(SettingsPass, UnlistableStartDirectoryStopsThePass) {
-  tables.settingsTable["A"] = dir.dir() + "missing/";
-  test::CaptureStdout capture;
-  updateSettings(tables, false);
-  EXPECT_TRUE(tables.timeoutTable.empty());
-  EXPECT_EQ(tables.configStamp, 0);
-  EXPECT_EQ(capture.text(), "Start dir: " + dir.dir() + "missing/ No such file or directory\n");
-
-  tables.settingsTable["A"] = "";
-  test::CaptureStdout again;
-  updateSettings(tables, true);
-  EXPECT_EQ(again.text().rfind("Start dir: ", 0), 0u);
 }
 
 }  // namespace

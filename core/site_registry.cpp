@@ -1,0 +1,202 @@
+#include "core/site_registry.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/host_names.hpp"
+#include "core/log.hpp"
+
+namespace vorna {
+namespace {
+
+bool listable(const std::string& dir) {
+  if (dir.empty()) return false;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The name a pair is validated under: a wildcard site inside a subdomain's host name is
+// written with "x" so that the whole name can pass `hostOk`.
+std::string checkedName(const std::string& site, const std::string& subdomain) {
+  return subdomain.empty() ? site : subdomain + "." + changeWildcards(site, "x");
+}
+
+// Steps 1 to 3 of `siteDirectoryCheck`: the name and the directories, no table involved.
+CheckResult checkDirectories(const std::string& startDir, const std::string& contentDir,
+                             const std::string& site, const std::string& subdomain) {
+  if (!hostOk(checkedName(site, subdomain)).first) {
+    return {false, "Nombre incorrecto de directorio de sitio"};
+  }
+  std::string d = changeWildcards(site);
+  if (!subdomain.empty()) d += "/" + changeWildcards(subdomain);
+  if (!listable(startDir + d)) return {false, "Directorio de sitio inexistente: " + d};
+  if (!listable(startDir + d + "/" + contentDir)) {
+    return {false, "Directorio de contenido de sitio inexistente: " + d + "/" + contentDir};
+  }
+  return {true, "Directorio de sitio procesado"};
+}
+
+// Removes the per-host entries of one host; its certificate goes first, since removing it
+// reads the host's S option.
+void removeHost(Tables& t, const SiteHooks& hooks, const std::string& host) {
+  if (hooks.deleteCertificate) hooks.deleteCertificate(t, host);
+  t.hostPreprocessors.erase(host);
+  t.hostIndexes.erase(host);
+  t.hostOptions.erase(host);
+  t.hostMimes.erase(host);
+  t.hostHeaders.erase(host);
+  std::erase_if(t.aliasTable, [&host](const auto& alias) { return alias.second == host; });
+}
+
+}  // namespace
+
+std::string hostKey(std::string_view site, std::string_view subdomain) {
+  if (subdomain.empty()) return std::string(site);
+  std::string key;
+  key.reserve(subdomain.size() + 1 + site.size());
+  key.append(subdomain).append(".").append(site);
+  return key;
+}
+
+bool siteRegistered(const Tables& tables, std::string_view site, std::string_view subdomain) {
+  auto it = tables.siteTree.find(site);
+  return it != tables.siteTree.end() && it->second.find(subdomain) != it->second.end();
+}
+
+void constructSite(Tables& t, const std::string& site, const std::string& subdomain) {
+  t.siteTree[site][subdomain] = RewriteTable{};
+  std::string host = hostKey(site, subdomain);
+  t.hostPreprocessors[host] = {};
+  t.hostIndexes[host] = {};
+  t.hostMimes[host] = {};
+  t.hostHeaders[host] = {};
+  t.hostOptions[host] = HostOptions{};
+}
+
+void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
+                const std::string& subdomain) {
+  auto it = t.siteTree.find(site);
+  if (!subdomain.empty()) {
+    if (it != t.siteTree.end()) it->second.erase(subdomain);
+    removeHost(t, hooks, hostKey(site, subdomain));
+    return;
+  }
+  if (it == t.siteTree.end()) return;
+  for (const auto& entry : it->second) removeHost(t, hooks, hostKey(site, entry.first));
+  t.siteTree.erase(it);
+}
+
+CheckResult siteDirectoryCheck(Tables& t, bool create, const std::string& site,
+                               const std::string& subdomain) {
+  CheckResult result =
+      checkDirectories(std::string(t.setting("A")), std::string(t.setting("F")), site, subdomain);
+  if (result.first && create && !siteRegistered(t, site, subdomain)) {
+    constructSite(t, site, subdomain);
+  }
+  return result;
+}
+
+const TextMap<SiteCheck>& siteCheckers() {
+  static const TextMap<SiteCheck> checkers{{"/", siteDirectoryCheck}};
+  return checkers;
+}
+
+const TextMap<SiteCheckFailureAction>& siteCheckFailureActions() {
+  static const TextMap<SiteCheckFailureAction> actions{
+      {"/", [](Tables&, const std::string&, const std::string&) {}}};
+  return actions;
+}
+
+bool siteExistenceCheck(Tables& t, const std::string& site, const std::string& subdomain) {
+  for (const auto& [name, check] : siteCheckers()) {
+    if (check(t, true, site, subdomain).first) continue;
+    auto action = siteCheckFailureActions().find(name);
+    if (action != siteCheckFailureActions().end()) action->second(t, site, subdomain);
+    return false;
+  }
+  return true;
+}
+
+void checkSites(Tables& tables, const SiteHooks& hooks) {
+  struct Snapshot {
+    std::string startDir;
+    std::string contentDir;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  Snapshot snap = tables.read([](const Tables& t) {
+    Snapshot s{std::string(t.setting("A")), std::string(t.setting("F")), {}};
+    for (const auto& [site, subdomains] : t.siteTree) {
+      for (const auto& entry : subdomains) s.pairs.emplace_back(site, entry.first);
+    }
+    return s;
+  });
+  // Every pair is checked on its own, so a subdomain of a site whose root fails gets its own
+  // line when its own directories are gone too.
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& [site, subdomain] : snap.pairs) {
+    if (!checkDirectories(snap.startDir, snap.contentDir, site, subdomain).first) {
+      failed.emplace_back(site, subdomain);
+    }
+  }
+  if (failed.empty()) return;
+  tables.write([&](Tables& t) {
+    for (const auto& [site, subdomain] : failed) {
+      deleteSite(t, hooks, site, subdomain);
+      logLine("Site \"" + hostKey(site, subdomain) +
+              "\" deleted from filesystem and disabled on server.");
+    }
+  });
+}
+
+int listDirectory(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  if (dir.empty()) return ENOENT;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  errno = 0;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    names.clear();
+    return err;
+  }
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> scanSiteDirectories(
+    const std::string& startDir, const std::string& contentDir,
+    const std::vector<std::string>& startNames) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::string> subdirs;
+  for (const std::string& dir : startNames) {
+    std::string site = putWildcards(dir);
+    if (!hostOk(site).first) continue;
+    if (!listable(startDir + dir + "/" + contentDir)) continue;
+    if (listDirectory(startDir + dir, subdirs) != 0) continue;
+    found.emplace_back(site, "");
+    for (const std::string& subdir : subdirs) {
+      std::string sub = putWildcards(subdir);
+      if (!hostOk(checkedName(site, sub)).first) continue;
+      if (!isDirectory(startDir + dir + "/" + subdir + "/" + contentDir)) continue;
+      found.emplace_back(site, sub);
+    }
+  }
+  return found;
+}
+
+}  // namespace vorna

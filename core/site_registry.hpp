@@ -1,0 +1,96 @@
+#pragma once
+// The site registry kept in step with the start directory: registering and removing pairs
+// (site, subdomain), the directory checks, and the hooks through which the configuration
+// loader, the site option actions and the certificate list take part.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/tables.hpp"
+
+namespace vorna {
+
+// The calls the site registry makes into the subsystems built on top of it. main owns one
+// instance and fills in what those subsystems provide; an empty function takes the default
+// given with it.
+struct SiteHooks {
+  // `readSiteConfigFrom(path)`: reads and applies the configuration file. Called without
+  // tablesLock (so the file can be read first); takes the lock itself to apply what it read.
+  // Default: every setting goes back to its default.
+  std::function<void(Tables& tables, const std::string& path)> readSiteConfigFrom;
+
+  // Applies the current `hostOptions` of a newly discovered host through the "!" section action
+  // with report off and loading on. Called with tablesLock held for writing, like every action.
+  // Default: the host keeps its registration values.
+  std::function<void(Tables& tables, const std::string& site, const std::string& subdomain)>
+      applyHostOptions;
+
+  // `deleteCertificate(host)`: removes the host's certificate from the TLS certificate list.
+  // Called with tablesLock held for writing, before the host's options are removed.
+  // Default: nothing to remove.
+  std::function<void(Tables& tables, const std::string& host)> deleteCertificate;
+};
+
+// (ok, message): the result of a site check; the message is Spanish, for the console.
+using CheckResult = std::pair<bool, std::string>;
+
+// The host key of a pair: the site for a root, else subdomain + "." + site.
+std::string hostKey(std::string_view site, std::string_view subdomain);
+
+// True when siteTree[site][subdomain] exists. Call with tablesLock held.
+bool siteRegistered(const Tables& tables, std::string_view site, std::string_view subdomain);
+
+// `constructSite`: registers the pair with an empty rewrite table, empty per-host tables and
+// the registration values of the options; a registered pair gets all of them anew.
+// `aliasTable` is not touched. Call with tablesLock held for writing.
+void constructSite(Tables& tables, const std::string& site, const std::string& subdomain);
+
+// `deleteSite`: removes a subdomain's pair, or with subdomain "" the whole site: for each host
+// removed, its certificate (through the hook), its per-host entries and every alias pointing to
+// it. Prints nothing and touches no file. Call with tablesLock held for writing.
+void deleteSite(Tables& tables, const SiteHooks& hooks, const std::string& site,
+                const std::string& subdomain);
+
+// `siteDirectoryCheck`: the name must pass `hostOk`, and A + the pair's directory and its
+// content directory F must be listable; then, with `create`, an unregistered pair is
+// registered. Succeeds with "Directorio de sitio procesado". Lists directories: call with
+// tablesLock held (for writing when `create` is true).
+CheckResult siteDirectoryCheck(Tables& tables, bool create, const std::string& site,
+                               const std::string& subdomain);
+
+// `siteCheckers`: check name -> site check; its one entry "/" is `siteDirectoryCheck`.
+using SiteCheck = std::function<CheckResult(Tables&, bool create, const std::string& site,
+                                            const std::string& subdomain)>;
+const TextMap<SiteCheck>& siteCheckers();
+
+// `siteCheckFailureActions`: check name -> what runs when that check fails ("/": nothing).
+using SiteCheckFailureAction =
+    std::function<void(Tables&, const std::string& site, const std::string& subdomain)>;
+const TextMap<SiteCheckFailureAction>& siteCheckFailureActions();
+
+// `siteExistenceCheck`: runs every site check with create on, registering the pair when it
+// passes; at the first failure runs that check's failure action and returns false. Call with
+// tablesLock held for writing.
+bool siteExistenceCheck(Tables& tables, const std::string& site, const std::string& subdomain);
+
+// `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
+// printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Takes
+// tablesLock itself: the directories are checked without it, the removals made under it.
+void checkSites(Tables& tables, const SiteHooks& hooks);
+
+// The names in directory `dir`, without "." and "..", in ascending byte order. Returns 0, or
+// the errno of the failure (ENOENT for an empty path).
+int listDirectory(const std::string& dir, std::vector<std::string>& names);
+
+// Discovery over the start directory `startDir` (ending in "/"): for each name of
+// `startNames` in order, the site it names when its directory and content directory
+// `contentDir` can be listed and the name passes `hostOk`, followed by the subdomains found in
+// that directory in ascending order of name. The pairs come in that order, roots with
+// subdomain "". Touches no table.
+std::vector<std::pair<std::string, std::string>> scanSiteDirectories(
+    const std::string& startDir, const std::string& contentDir,
+    const std::vector<std::string>& startNames);
+
+}  // namespace vorna

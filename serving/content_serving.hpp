@@ -1,0 +1,43 @@
+#pragma once
+// The entry of content serving: what the dispatch hands a registered host on to once no
+// host-level redirect applies.
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <string>
+
+#include "core/tables.hpp"
+#include "net/http_message.hpp"
+#include "serving/cgi_gateway.hpp"
+
+namespace vorna::serving {
+
+// The arguments of serve(flag, D, siteName, S, firstSite, firstSubdomain, w, r).
+struct ServedHost {
+  std::string flag;            // "s" over HTTPS, "" over plain HTTP
+  std::string D;               // site part of the served host name, actual labels
+  std::string siteName;        // its `siteTree` key, wildcards kept
+  std::string S;               // subdomain part of the served host name
+  std::string firstSite;       // the Host header's own site part after an alias or a wildcard
+  std::string firstSubdomain;  // match, else both empty
+};
+
+// Content serving. Called without tablesLock; reads the tables under the lock itself.
+using ContentServer =
+    std::function<asio::awaitable<void>(Tables&, ServedHost, net::ResponseWriter&, net::Request&)>;
+
+// `serve`: finds the subdomain inside the site (404 when none covers S), redirects plain HTTP
+// to HTTPS when that subdomain's option S is set (301), applies the rewrite rules (a 302 ends
+// here), refuses a path with a ".." element (400), maps the path into the host's content
+// directory (404 when nothing is there), resolves a directory through the host's index names
+// (404 without one; no slash redirect, no listing), sets the host's extra headers, then hands
+// the file to `dynamic` when the host has a preprocessor program for its extension that
+// exists, else sets the host's MIME type for it and sends it with the file response.
+// Called without tablesLock; `dynamic` must outlive the call, and when it is empty a
+// preprocessed file is answered 500.
+asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter& w,
+                            net::Request& r, const Dynamic& dynamic);
+
+// Content serving for `DispatchHooks::serve`, handing preprocessed files to `dynamic`.
+ContentServer contentServer(Dynamic dynamic = {});
+
+}  // namespace vorna::serving

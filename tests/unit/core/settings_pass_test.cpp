@@ -1,0 +1,213 @@
+#include "core/settings_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/log.hpp"
+#include "support/test_support.hpp"
+
+namespace vorna {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class SettingsPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tables.settingsTable["A"] = dir.dir();
+    tables.settingsTable["N"] = "vorna.config";
+    tables.settingsTable["F"] = "@";
+    // New hosts log when their options are applied, so the order of lines can be checked.
+    hooks.applyHostOptions = [this](Tables&, const std::string& site, const std::string& sub) {
+      applied.emplace_back(site, sub);
+      logLine("options " + hostKey(site, sub));
+    };
+  }
+  void mkdir(const test::TempDir& root, const std::string& relative) {
+    std::filesystem::create_directories(root.path() / relative);
+  }
+  void mkdir(const std::string& relative) { mkdir(dir, relative); }
+  static std::string added(const std::string& host) {
+    return "Site \"" + host + "\" added to filesystem and enabled on server.\n";
+  }
+
+  test::TempDir dir;
+  Tables tables;
+  SiteHooks hooks;
+  Pairs applied;
+};
+
+TEST_F(SettingsPass, FirstPassAppliesDefaultsOnce) {
+  test::CaptureStdout capture;
+  tables.maxUriBytes = 555;
+  updateSettings(tables, SiteHooks{}, false);
+  EXPECT_EQ(tables.maxUriBytes, 100);
+  EXPECT_EQ(tables.maxHeaderBytes, 1000);
+  EXPECT_EQ(tables.maxBodyBytes, 3145728);
+  EXPECT_EQ(tables.rateLimits, (std::array<std::int64_t, 3>{10'000'000'000, 1'000'000'000, 50}));
+  EXPECT_EQ(tables.timeoutTable.at("RT"), 5'000'000'000);
+  EXPECT_EQ(tables.timeoutTable.at("RHT"), 1'000'000'000);
+  EXPECT_EQ(tables.timeoutTable.at("WT"), 10'000'000'000);
+  EXPECT_EQ(tables.timeoutTable.at("IT"), 2'000'000'000);
+  EXPECT_EQ(tables.configStamp, 1);
+
+  // Same stamp: nothing is applied again.
+  tables.maxUriBytes = 555;
+  updateSettings(tables, SiteHooks{}, true);
+  EXPECT_EQ(tables.maxUriBytes, 555);
+  EXPECT_EQ(capture.text(), "Default settings applied.\n");
+}
+
+TEST_F(SettingsPass, ConfigFileIsReadWhenItsStampChanges) {
+  std::vector<std::string> reads;
+  hooks.readSiteConfigFrom = [&reads](Tables&, const std::string& path) { reads.push_back(path); };
+  test::CaptureStdout capture;
+  dir.writeFile("vorna.config", "{}");
+  updateSettings(tables, hooks, false);
+  const std::int64_t first = tables.configStamp;
+  EXPECT_GT(first, 1);
+  updateSettings(tables, hooks, true);
+  updateSettings(tables, hooks, true);
+  EXPECT_EQ(reads, std::vector<std::string>{dir.dir() + "vorna.config"});
+
+  // Touching the file makes the next pass read it again.
+  std::filesystem::last_write_time(
+      dir.path() / "vorna.config",
+      std::filesystem::last_write_time(dir.path() / "vorna.config") + std::chrono::seconds(5));
+  updateSettings(tables, hooks, true);
+  EXPECT_EQ(reads.size(), 2u);
+  EXPECT_NE(tables.configStamp, first);
+
+  // A file that disappears: stamp 1, read once more, and the defaults line.
+  std::filesystem::remove(dir.path() / "vorna.config");
+  updateSettings(tables, hooks, true);
+  EXPECT_EQ(tables.configStamp, 1);
+  EXPECT_EQ(reads.size(), 3u);
+  EXPECT_EQ(capture.text(),
+            "Config file updated, readed and settings applied.\n"
+            "Config file updated, readed and settings applied.\n"
+            "Default settings applied.\n");
+}
+
+TEST_F(SettingsPass, WithoutAReaderAVanishedFileRestoresTheDefaults) {
+  dir.writeFile("vorna.config", "{}");
+  updateSettings(tables, SiteHooks{}, false);
+  tables.maxUriBytes = 555;
+  tables.timeoutTable["RT"] = 7;
+  std::filesystem::remove(dir.path() / "vorna.config");
+  test::CaptureStdout capture;
+  updateSettings(tables, SiteHooks{}, true);
+  EXPECT_EQ(tables.maxUriBytes, 100);
+  EXPECT_EQ(tables.timeoutTable.at("RT"), 5'000'000'000);
+  EXPECT_EQ(capture.text(), "Default settings applied.\n");
+}
+
+TEST_F(SettingsPass, UnlistableStartDirectoryStopsThePass) {
+  tables.settingsTable["A"] = dir.dir() + "missing/";
+  test::CaptureStdout capture;
+  updateSettings(tables, hooks, false);
+  EXPECT_TRUE(tables.timeoutTable.empty());
+  EXPECT_EQ(tables.configStamp, 0);
+  EXPECT_EQ(capture.text(), "Start dir: " + dir.dir() + "missing/ No such file or directory\n");
+
+  // The removal of vanished sites has run before the listing failed.
+  constructSite(tables, "example.com", "");
+  tables.settingsTable["A"] = "";
+  test::CaptureStdout again;
+  updateSettings(tables, hooks, true);
+  EXPECT_TRUE(tables.siteTree.empty());
+  EXPECT_EQ(again.text(),
+            "Site \"example.com\" deleted from filesystem and disabled on server.\n"
+            "Start dir:  No such file or directory\n");
+}
+
+TEST_F(SettingsPass, DiscoveryRegistersDirectoriesInAscendingOrder) {
+  for (const char* d : {"b.com/@", "a.com/@", "#.w.org/@", "Upper.com/@", "noat.com/sub/@",
+                        "a.com/blog/@", "a.com/#/@", "a.com/x", "a.com/Bad/@", "a.com/@/@"}) {
+    mkdir(d);
+  }
+  dir.writeFile("a.com/fullchain.pem", "chain");
+  dir.writeFile("plain.com", "a file");
+  test::CaptureStdout capture;
+  updateSettings(tables, hooks, false);
+  const Pairs first = {
+      {"*.w.org", ""}, {"a.com", ""}, {"a.com", "*"}, {"a.com", "blog"}, {"b.com", ""}};
+  EXPECT_EQ(applied, first);
+  std::size_t pairs = 0;
+  for (const auto& [site, subdomains] : tables.siteTree) pairs += subdomains.size();
+  EXPECT_EQ(pairs, first.size());
+  EXPECT_EQ(tables.hostOptions.size(), first.size());
+  EXPECT_TRUE(tables.hostOptions.count("*.a.com"));
+  // The first pass prints no "added" line.
+  EXPECT_EQ(capture.text(),
+            "Default settings applied.\noptions *.w.org\noptions a.com\noptions *.a.com\n"
+            "options blog.a.com\noptions b.com\n");
+
+  // Later passes register only what is new, log each addition after its options, and leave
+  // registered hosts as they are.
+  tables.hostOptions["a.com"].W = true;
+  applied.clear();
+  mkdir("c.com/@");
+  mkdir("b.com/new/@");
+  test::CaptureStdout later;
+  updateSettings(tables, hooks, true);
+  EXPECT_EQ(applied, (Pairs{{"b.com", "new"}, {"c.com", ""}}));
+  EXPECT_EQ(later.text(),
+            "options new.b.com\n" + added("new.b.com") + "options c.com\n" + added("c.com"));
+  EXPECT_TRUE(tables.hostOptions["a.com"].W);
+}
+
+TEST_F(SettingsPass, OnlyPeriodicPassesRemoveVanishedSites) {
+  mkdir("a.com/@");
+  mkdir("a.com/blog/@");
+  updateSettings(tables, hooks, false);
+  std::filesystem::remove_all(dir.path() / "a.com/blog");
+  updateSettings(tables, hooks, false);
+  EXPECT_TRUE(siteRegistered(tables, "a.com", "blog"));
+
+  std::filesystem::remove_all(dir.path() / "a.com");
+  test::CaptureStdout capture;
+  updateSettings(tables, hooks, true);
+  EXPECT_TRUE(tables.siteTree.empty());
+  EXPECT_TRUE(tables.hostOptions.empty());
+  EXPECT_EQ(capture.text(),
+            "Site \"a.com\" deleted from filesystem and disabled on server.\n"
+            "Site \"blog.a.com\" deleted from filesystem and disabled on server.\n");
+}
+
+TEST_F(SettingsPass, SitesFromTheConfigurationKeepTheirOptions) {
+  mkdir("a.com/@");
+  mkdir("b.com/@");
+  dir.writeFile("vorna.config", "{}");
+  hooks.readSiteConfigFrom = [](Tables& tables, const std::string&) {
+    tables.write([](Tables& t) {
+      if (siteExistenceCheck(t, "a.com", "")) t.hostOptions["a.com"].R = true;
+    });
+  };
+  updateSettings(tables, hooks, false);
+  EXPECT_EQ(applied, (Pairs{{"b.com", ""}}));
+  EXPECT_TRUE(tables.hostOptions["a.com"].R);
+}
+
+TEST_F(SettingsPass, NamesListedBeforeAMoveAreLookedUpUnderTheNewStartDirectory) {
+  test::TempDir moved;
+  mkdir("x.com/@");
+  mkdir("y.com/@");
+  mkdir(moved, "y.com/@");
+  mkdir(moved, "z.com/@");
+  dir.writeFile("vorna.config", "{}");
+  hooks.readSiteConfigFrom = [&moved](Tables& tables, const std::string&) {
+    tables.write([&moved](Tables& t) { t.settingsTable["A"] = moved.dir(); });
+  };
+  updateSettings(tables, hooks, false);
+  EXPECT_EQ(applied, (Pairs{{"y.com", ""}}));
+
+  test::CaptureStdout capture;
+  updateSettings(tables, hooks, true);
+  EXPECT_EQ(applied, (Pairs{{"y.com", ""}, {"z.com", ""}}));
+  EXPECT_NE(capture.text().find(added("z.com")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna
