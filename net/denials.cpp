@@ -6,7 +6,7 @@ bool extendDenial(Tables& tables, std::string_view address) {
   return tables.write([address](Tables& t) {
     auto it = t.deniedIps.find(address);
     if (it == t.deniedIps.end()) return false;
-    it->second += 1;
+    it->second = oneSecondLater(it->second);
     return true;
   });
 }

@@ -1,5 +1,7 @@
 #include "net/rate_control.hpp"
 
+#include "net/denials.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,8 +118,8 @@ bool reportConnState(Tables& tables, const RateClock& clock, std::string_view re
   tables.write([&](Tables& t) {
     if (auto it = t.deniedIps.find(address); it != t.deniedIps.end()) {
       const std::int64_t unblock = it->second;
-      raised = ++it->second;
-      if (unblock - clock.unixSeconds() > kRefusalSeconds) {
+      raised = it->second = oneSecondLater(it->second);
+      if (unblock > clock.unixSeconds() + kRefusalSeconds) {
         refused = true;
         return;
       }
