@@ -17,21 +17,18 @@
 #include "core/log.hpp"
 #include "net/asio_util.hpp"
 #include "net/chunked_decoder.hpp"
-#include "net/content_sniff.hpp"
 #include "net/deadline_sweeper.hpp"
 #include "net/error_pages.hpp"
 #include "net/http1_parser.hpp"
 #include "net/http_date.hpp"
 #include "net/input_buffer.hpp"
 #include "net/live_limits.hpp"
+#include "net/response_rules.hpp"
 #include "net/server_context.hpp"
 #include "net/status_text.hpp"
 
 namespace vorna::net {
 
-// Body bytes a response may hold before its headers go out; a response that ends within it
-// is sent with a Content-Length.
-inline constexpr std::size_t kFirstOutputBuffer = 4096;
 // Unread request body drained before the next request; more closes the connection.
 inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Bytes a head-error answer lingers for, so the client reads the answer before the reset.
@@ -354,13 +351,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     }
     if (body_.continuePending() || body_.failed()) close_ = true;
 
-    std::string_view sniffed;
-    if (statusBody && !header_.has("Content-Type") && !header_.has("Content-Encoding") &&
-        !header_.has("Transfer-Encoding")) {
-      std::string sample = pending_.substr(0, 512);
-      if (sample.size() < 512) sample.append(upcoming.substr(0, 512 - sample.size()));
-      if (!sample.empty()) sniffed = sniffContentType(sample);
-    }
+    const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
 
     const bool handlerDate = header_.has("Date");
     const bool handlerClose = [&] {

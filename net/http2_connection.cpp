@@ -13,7 +13,7 @@
 
 #include "core/log.hpp"
 #include "net/asio_util.hpp"
-#include "net/content_sniff.hpp"
+#include "net/response_rules.hpp"
 #include "net/error_pages.hpp"
 #include "net/http1_parser.hpp"
 #include "net/http_date.hpp"
@@ -26,7 +26,6 @@ namespace {
 constexpr std::chrono::seconds kPrefaceWait{1};
 // Response bytes a stream may queue before its handler waits for the peer to take them.
 constexpr std::size_t kStreamHighWater = 256 * 1024;
-constexpr std::size_t kFirstOutputBuffer = 4096;
 constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -271,12 +270,7 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   if (final && statusBody && !header_.has("Content-Length") && (!head_ || !pending_.empty())) {
     computedLength = static_cast<std::int64_t>(pending_.size());
   }
-  std::string_view sniffed;
-  if (statusBody && !header_.has("Content-Type") && !header_.has("Content-Encoding")) {
-    std::string sample = pending_.substr(0, 512);
-    if (sample.size() < 512) sample.append(upcoming.substr(0, 512 - sample.size()));
-    if (!sample.empty()) sniffed = sniffContentType(sample);
-  }
+  const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
   const bool withBody = bodyAllowed_ && !(final && pending_.empty());
   c_.submitResponse(*s_, status_, header_, sniffed, computedLength, withBody);
 }
