@@ -50,10 +50,11 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> run();
 
   void onSweep(Clock::time_point now) override {
-    if (io_ == Io::Read && now >= readDeadline_) {
+    if (reading_ && now >= readDeadline_) {
       readTimedOut_ = true;
       transport_.cancel();
-    } else if (io_ == Io::Write && now >= writeDeadline_) {
+    }
+    if (writing_ && now >= writeDeadline_) {
       writeTimedOut_ = true;
       transport_.cancel();
     }
@@ -62,7 +63,6 @@ class Http1Connection final : public DeadlineWatch {
  private:
   class Body;
   class Response;
-  enum class Io { None, Read, Write };
 
   asio::awaitable<bool> waitForNextRequest();
   asio::awaitable<bool> serveOne();
@@ -76,16 +76,16 @@ class Http1Connection final : public DeadlineWatch {
     co_return n;
   }
   asio::awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
-    io_ = Io::Read;
+    reading_ = true;
     std::size_t n = co_await transport_.readSome(space, ec);
-    io_ = Io::None;
+    reading_ = false;
     if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);
     co_return n;
   }
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec) {
-    io_ = Io::Write;
+    writing_ = true;
     co_await transport_.writeAll(buffers, ec);
-    io_ = Io::None;
+    writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
   }
   asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
@@ -94,9 +94,9 @@ class Http1Connection final : public DeadlineWatch {
   }
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec) {
-    io_ = Io::Write;
+    writing_ = true;
     co_await transport_.sendFile(fd, offset, length, ec);
-    io_ = Io::None;
+    writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
   }
 
@@ -110,7 +110,10 @@ class Http1Connection final : public DeadlineWatch {
   Http1Head head_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
-  Io io_ = Io::None;
+  // A handler may read the body while it writes the answer (a CGI program streams both ways),
+  // so a read and a write can be pending at once; each has its own deadline.
+  bool reading_ = false;
+  bool writing_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
 };
@@ -482,9 +485,9 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   std::error_code ec;
   if (in_.size() == 0) {
     in_.releaseIfEmpty();
-    io_ = Io::Read;
+    reading_ = true;
     co_await transport_.waitReadable(ec);
-    io_ = Io::None;
+    reading_ = false;
     if (ec || readTimedOut_) co_return false;
   }
   // The idle deadline holds until the first four bytes of the next request are here.

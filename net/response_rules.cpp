@@ -16,9 +16,9 @@ std::string_view sniffedResponseType(const HeaderTable& header, int status, std:
   }
   char sample[512];
   std::size_t n = std::min(pending.size(), sizeof sample);
-  std::memcpy(sample, pending.data(), n);
+  if (n > 0) std::memcpy(sample, pending.data(), n);
   std::size_t more = std::min(upcoming.size(), sizeof sample - n);
-  std::memcpy(sample + n, upcoming.data(), more);
+  if (more > 0) std::memcpy(sample + n, upcoming.data(), more);
   n += more;
   return n == 0 ? std::string_view{} : sniffContentType(std::string_view(sample, n));
 }
