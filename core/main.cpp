@@ -10,6 +10,8 @@
 #include "net/engine.hpp"
 #include "net/servers.hpp"
 #include "net/tls_config.hpp"
+#include "serving/cgi_handler.hpp"
+#include "serving/content_serving.hpp"
 #include "serving/dispatch.hpp"
 
 int main() {
@@ -23,6 +25,9 @@ int main() {
   // empty takes its default (see SiteHooks and DispatchHooks).
   static SiteHooks siteHooks;
   static serving::DispatchHooks dispatchHooks;
+
+  // Content serving, with CGI/1.1 programs as the preprocessors.
+  dispatchHooks.serve = serving::contentServer(serving::dynamic);
 
   initializeTables(tables, processEnv, unixNanos());
   // The one TLS configuration; certificates enter it during the passes.

@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev
   curl nghttp2-client media-types python3
+  php-cgi
 )
 # Extra packages for benchmarks: `scripts/install-deps.sh bench`.
 if [ "${1:-}" = bench ]; then

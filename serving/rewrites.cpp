@@ -1,0 +1,76 @@
+#include "serving/rewrites.hpp"
+
+#include "serving/redirect.hpp"
+#include "serving/rewrite_variables.hpp"
+
+namespace vorna::serving {
+
+RewriteMatch rewrite(const Tables& tables, std::string_view path, std::string_view siteName,
+                     std::string_view subdomain) {
+  auto site = tables.siteTree.find(siteName);
+  if (site == tables.siteTree.end()) return {};
+  auto host = site->second.find(subdomain);
+  if (host == site->second.end()) return {};
+  const RewriteTable& rules = host->second;
+  auto found = [](const auto& hit) { return RewriteMatch{hit->second, hit->first}; };
+
+  if (auto hit = rules.find(path); hit != rules.end()) return found(hit);
+  if (path == "/") return {};
+  // Prefixes ending just after a "/", longest first; a "/" at index 0 is left to the
+  // final "/" lookup.
+  for (std::size_t end = path.size(); end > 1; --end) {
+    if (path[end - 1] != '/') continue;
+    if (auto hit = rules.find(path.substr(0, end)); hit != rules.end()) return found(hit);
+  }
+  if (auto hit = rules.find(std::string_view("/")); hit != rules.end()) return found(hit);
+  return {};
+}
+
+RewriteOutcome applyRewrites(const Tables& tables, const net::Request& request,
+                             const ServedHost& host, std::string_view matchedSubdomain) {
+  const std::string_view target = request.target;
+  const std::string_view p = target.substr(0, target.find('?'));
+  RewriteMatch match = tables.read(
+      [&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
+  RewriteOutcome outcome;
+  if (match.target.empty()) {
+    outcome.path.assign(p);
+    return outcome;
+  }
+
+  const RewriteContext context{host.siteName, matchedSubdomain, host.D,  host.S,
+                               host.firstSite, host.firstSubdomain, match.key};
+  const std::string t = shortcutWords(request, match.target, context);
+  const std::size_t mark = t.find('?');
+  std::string_view m = std::string_view(t).substr(0, mark);
+  const std::string_view q =
+      mark == std::string::npos ? std::string_view{} : std::string_view(t).substr(mark + 1);
+  const char kind = m.empty() ? 'N' : m.front();
+  if (!m.empty()) m.remove_prefix(1);
+
+  if (kind == 'H' || kind == 'S') {
+    // The request target is appended whole; a "?" of the rule's own text is not kept.
+    outcome.kind = RewriteOutcome::Kind::Redirect;
+    outcome.location.assign(kind == 'H' ? "http://" : "https://");
+    outcome.location.append(m).append(q).append(target);
+    return outcome;
+  }
+  outcome.path.assign(m);
+  outcome.extraQuery.assign(q);
+  return outcome;
+}
+
+asio::awaitable<Choice> choose(const Tables& tables, net::ResponseWriter& w,
+                               const net::Request& r, const ServedHost& host,
+                               std::string matchedSubdomain) {
+  RewriteOutcome outcome = applyRewrites(tables, r, host, matchedSubdomain);
+  if (outcome.kind == RewriteOutcome::Kind::Redirect) {
+    // Made apart from the co_await: g++ 12 mishandles by-value arguments inside one.
+    asio::awaitable<void> redirecting = Redirect(w, r, std::move(outcome.location), 302);
+    co_await std::move(redirecting);
+    co_return Choice{{}, {}, false};
+  }
+  co_return Choice{std::move(outcome.path), std::move(outcome.extraQuery), true};
+}
+
+}  // namespace vorna::serving
