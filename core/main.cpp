@@ -1,6 +1,7 @@
 // The program's entry: start-up, the two servers, then the main loop for ever.
 #include <csignal>
 
+#include "console/config_loading.hpp"
 #include "core/clock.hpp"
 #include "core/main_loop.hpp"
 #include "core/settings_pass.hpp"
@@ -28,6 +29,8 @@ int main() {
 
   // Content serving, with CGI/1.1 programs as the preprocessors.
   dispatchHooks.serve = serving::contentServer(serving::dynamic);
+  // vorna.config is read through the same actions the console uses.
+  siteHooks.readSiteConfigFrom = console::configLoader();
 
   initializeTables(tables, processEnv, unixNanos());
   // The one TLS configuration; certificates enter it during the passes.

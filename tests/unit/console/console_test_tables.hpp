@@ -1,0 +1,21 @@
+#pragma once
+// Fresh tables as start-up leaves them, for the action tests.
+#include <optional>
+#include <string>
+
+#include "core/setting_defaults.hpp"
+#include "core/startup.hpp"
+#include "core/tables.hpp"
+#include "support/test_support.hpp"
+
+namespace vorna::test {
+
+inline void seedTables(Tables& tables, const std::string& startDir) {
+  CaptureStdout quiet;
+  initializeTables(tables, [](const char*) -> std::optional<std::string> { return std::nullopt; }, 0);
+  applyAllSettingDefaults(tables);
+  tables.settingsTable["A"] = startDir;
+  tables.settingsTable["P"] = "secret";
+}
+
+}  // namespace vorna::test
