@@ -272,6 +272,13 @@ asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::Respo
   co_await answer(output, pid, w);
   std::error_code ignored;
   output.close(ignored);
+  // A program that closed its output but lives on must not hold back what it wrote: send it
+  // now (WNOWAIT leaves the exit status for reap).
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0) {
+    [[maybe_unused]] std::error_code flushError = co_await w.flush();
+  }
   co_await reap(pid);
 }
 
