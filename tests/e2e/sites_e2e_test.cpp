@@ -20,6 +20,9 @@ class SitesOnDisk : public ::testing::Test {
     dir.writeFile("#.test.org/@/index.html", "any test.org");
     dir.writeFile("#.test.org/blog/@/index.html", "the blog");
     dir.writeFile("Bad.com/@/index.html", "never served");
+    dir.writeFile("example.com/@/my%20file.txt", "literal name");
+    dir.writeFile("example.com/@/empty/readme", "no index here");
+    dir.writeFile("example.com/@/digits.txt", "0123456789");
     writeConfig("<h1>Missing {VORNA_RESPONSE_CODE}</h1>");
   }
 
@@ -75,6 +78,9 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
       {"unknown.net", "/", 404, "<h1>Missing 404</h1>\n"},
       {"example.com", "/missing.txt", 404, "<h1>Missing 404</h1>\n"},
       {"example.com", "/a/../notes.txt", 400, "ZENVA Vorna\n400\n"},
+      {"example.com", "/my%20file.txt", 200, "literal name"},  // never percent-decoded
+      {"example.com", "/my file.txt", 400, "ZENVA Vorna\n400\n"},
+      {"example.com", "/empty", 404, "<h1>Missing 404</h1>\n"},  // no index, never a listing
   };
   for (const auto& c : cases) {
     auto r = get(c.host, c.target);
@@ -85,6 +91,23 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   auto notes = get("example.com", "/notes.txt");
   EXPECT_EQ(notes->headers["content-type"], "text/x-notes");
   EXPECT_EQ(notes->headers["x-site"], "example");
+  // Ranges and conditional requests through the file response.
+  auto request = [this](const std::string& head) {
+    RawClient c;
+    c.connect(port);
+    c.send("GET /digits.txt HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n" + head + "\r\n");
+    return parseResponse(c.readUntilClose(5000ms));
+  };
+  auto range = request("Range: bytes=2-4\r\n");
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "234");
+  EXPECT_EQ(range->headers["content-range"], "bytes 2-4/10");
+  EXPECT_EQ(request("Range: bytes=20-\r\n")->status, 416);
+  auto whole = request("");
+  EXPECT_EQ(whole->headers["accept-ranges"], "bytes");
+  EXPECT_EQ(request("If-Modified-Since: " + whole->headers["last-modified"] + "\r\n")->status, 304);
+  EXPECT_EQ(request("If-Match: \"nope\"\r\n")->status, 412);
+
   auto index = get("example.com", "/index.html?x=1");
   EXPECT_EQ(index->status, 301);
   EXPECT_EQ(index->headers["location"], "./?x=1");
