@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "console/whole_numbers.hpp"
 #include "core/clock.hpp"
 #include "net/peer_address.hpp"
 #include "serving/host_names.hpp"
@@ -15,17 +16,6 @@ namespace {
 
 ActionResult fail(std::string message) { return {false, std::move(message)}; }
 
-// Decimal digits with an optional sign, within the range of Int.
-template <class Int>
-std::optional<Int> parseDecimal(std::string_view text) {
-  const bool plus = !text.empty() && text[0] == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || text[0] == '+' || (plus && text[0] == '-')) return std::nullopt;
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Spaces (0x20 only) removed from both ends.
 std::string_view trimSpaces(std::string_view text) {
@@ -53,7 +43,7 @@ ActionResult writeDenial(Tables& t, std::string_view address, std::string_view d
   if (key.starts_with("127") || key == "::1" || key == "0:0:0:0:0:0:0:1") {
     return fail("IP localhost");
   }
-  auto date = parseDecimal<std::int64_t>(dateText);
+  auto date = parseWholeNumber<std::int64_t>(dateText);
   if (!date) return fail("Fecha UNIX incorrecta");
   auto it = t.deniedIps.find(key);
   if (*date == 0 || *date < now()) {
@@ -69,7 +59,7 @@ ActionResult writeDenial(Tables& t, std::string_view address, std::string_view d
 }
 
 ActionResult writePage(Tables& t, std::string_view codeText, std::string_view pageText) {
-  auto code = parseDecimal<std::int32_t>(codeText);
+  auto code = parseWholeNumber<std::int32_t>(codeText);
   if (!code) return fail("Código HTTP inválido");
   if (*code != 0 && (*code < 400 || *code > 599)) return fail("Código HTTP incorrecto");
   const std::string_view page = trimSpaces(pageText);
@@ -111,7 +101,7 @@ ActionResult removeDenial(Tables& t, std::string_view address) {
 }
 
 ActionResult removePage(Tables& t, std::string_view codeText) {
-  auto code = parseDecimal<std::int32_t>(codeText);
+  auto code = parseWholeNumber<std::int32_t>(codeText);
   if (!code) return fail("Código HTTP inválido");
   auto it = t.responsePages.find(*code);
   if (it == t.responsePages.end()) return fail("Respuesta inexistente");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "console/whole_numbers.hpp"
 #include "core/config_document.hpp"
 #include "core/durations.hpp"
 
@@ -18,17 +19,6 @@ constexpr std::int64_t kCentis = 10'000'000;  // CIL and CIS are counted in unit
 constexpr std::int64_t kMillis = 1'000'000;
 constexpr std::int64_t kMinute = 60 * kNanosPerSecond;
 
-// Decimal digits with an optional leading "+" or "-", within the range of Int.
-template <class Int>
-std::optional<Int> parseWhole(std::string_view text) {
-  const bool plus = !text.empty() && text[0] == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || text[0] == '+' || (plus && text[0] == '-')) return std::nullopt;
-  Int value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Equal byte strings, in a time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -61,7 +51,7 @@ constexpr const char* kWrongPassword = "Contraseña actual incorrecta";
 template <class Int, class Get, class Bounds, class Set>
 SettingWriter wholeSetting(std::string key, Get get, Bounds bounds, Set set, std::string saved) {
   return guarded(key, kWrongPassword, [=](Tables& t, const std::string& text) {
-    auto value = parseWhole<Int>(text);
+    auto value = parseWholeNumber<Int>(text);
     if (!value) return fail("Valor incorrecto");
     if (get(t, *value)) return fail("Valor sin cambios");
     if (std::string refusal = bounds(t, *value); !refusal.empty()) return fail(refusal);
