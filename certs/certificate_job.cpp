@@ -1,0 +1,340 @@
+#include "certs/certificate_job.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/host_names.hpp"
+#include "core/log.hpp"
+#include "core/site_registry.hpp"
+
+extern char** environ;
+
+namespace vorna::certs {
+namespace {
+
+// Modification time of `path`, following links; nullopt when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> modified(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// rename(2), or a copy and removal when the two paths are on different file systems.
+bool moveReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::filesystem::remove(from, ec);
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain) {
+  std::string dir(tables.setting("A"));
+  dir += changeWildcards(site);
+  dir += '/';
+  if (!subdomain.empty()) {
+    dir += changeWildcards(subdomain);
+    dir += '/';
+  }
+  return dir;
+}
+
+std::string certificatesDirectory(const Tables& tables) {
+  std::string dir(tables.setting("A"));
+  dir += tables.setting("S");
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+InstalledCertificate installedCertificate(const std::string& chainPath, const std::string& keyPath,
+                                          std::chrono::system_clock::time_point now) {
+  if (!isFile(chainPath) || !isFile(keyPath)) return InstalledCertificate::missing;
+  auto keyTime = modified(keyPath);
+  if (!keyTime) return InstalledCertificate::missing;
+  return now - *keyTime > std::chrono::seconds(kRenewAfterSeconds) ? InstalledCertificate::due
+                                                                  : InstalledCertificate::fresh;
+}
+
+std::vector<std::string> certbotArguments(const std::string& host, const std::string& email,
+                                          const std::string& adapter, const std::string& webroot,
+                                          const std::string& workDir) {
+  if (adapter.empty()) {
+    return {"certonly", "-d",         host,    "--webroot",      "--webroot-path",
+            webroot,    "-n",         "--agree-tos", "-m",       email,
+            "--no-eff-email", "--config-dir", workDir};
+  }
+  return {"certonly", "-d", host,  "--" + adapter, "-n", "--agree-tos",
+          "-m",       email, "--no-eff-email", "--config-dir", workDir};
+}
+
+ArchiveFiles scanArchive(const std::string& workDir, std::chrono::system_clock::time_point now) {
+  ArchiveFiles found;
+  const std::string archive = workDir + "/archive/";
+  std::vector<std::string> subdirs;
+  if (listDirectory(archive, subdirs) != 0) return found;
+  found.listable = true;
+  for (const std::string& subdir : subdirs) {
+    const std::string dir = archive + subdir + "/";
+    std::vector<std::string> names;
+    if (listDirectory(dir, names) != 0) continue;
+    for (const std::string& name : names) {
+      if (name.size() <= 10) continue;
+      auto time = modified(dir + name);
+      if (!time || now - *time >= std::chrono::seconds(kArchiveFreshSeconds)) continue;
+      if (name.starts_with("full")) found.chain = dir + name;
+      if (name.starts_with("priv")) found.key = dir + name;
+    }
+    break;
+  }
+  return found;
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+  ProgramRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The server ignores SIGPIPE and its threads may block signals; the program starts clean.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  closeFd(out[1]);
+  if (rc != 0) {
+    closeFd(out[0]);
+    return run;
+  }
+  run.started = true;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  closeFd(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return run;
+  }
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  return run;
+}
+
+CertificateJobs::CertificateJobs(Tables& tables, std::string program, std::int64_t initialRetryDelayMs)
+    : tables_(tables), program_(std::move(program)), retryDelay_(initialRetryDelayMs) {
+  worker_ = std::thread([this] { workerLoop(); });
+  timer_ = std::thread([this] { timerLoop(); });
+}
+
+CertificateJobs::~CertificateJobs() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  timer_.join();
+}
+
+void CertificateJobs::obtainCertificate(const std::string& host, const std::string& workDir,
+                                        const std::string& hostDir) {
+  if (jobHost_ == host) return;
+  Request request{host, workDir, hostDir};
+  if (!jobHost_.empty()) {
+    retryDelay_ += kRetryDelayStepMs;
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelay_);
+    {
+      std::lock_guard lock(mutex_);
+      retries_.emplace(due, std::move(request));
+    }
+    changed_.notify_all();
+    return;
+  }
+  jobHost_ = host;
+  {
+    std::lock_guard lock(mutex_);
+    // The previous job cleared the job host before its last steps; the worker takes this one
+    // as soon as those are done.
+    started_ = std::move(request);
+  }
+  changed_.notify_all();
+}
+
+bool CertificateJobs::idleLocked() const {
+  return !started_ && !jobBusy_ && !timerBusy_ && retries_.empty();
+}
+
+void CertificateJobs::waitIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return idleLocked(); });
+}
+
+void CertificateJobs::workerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || started_.has_value(); });
+    if (stopping_) return;
+    Request request = std::move(*started_);
+    started_.reset();
+    jobBusy_ = true;
+    lock.unlock();
+    runJob(request);
+    lock.lock();
+    jobBusy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void CertificateJobs::timerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (retries_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    auto due = retries_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, due);
+      continue;
+    }
+    Request request = std::move(retries_.begin()->second);
+    retries_.erase(retries_.begin());
+    timerBusy_ = true;
+    lock.unlock();
+    tables_.write([&](Tables&) { obtainCertificate(request.host, request.workDir, request.hostDir); });
+    lock.lock();
+    timerBusy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void CertificateJobs::finish(const std::string& host, std::variant<bool, std::string> outcome,
+                             bool endJob) {
+  tables_.write([&](Tables& t) {
+    if (endJob) jobHost_.clear();
+    auto it = t.hostOptions.find(host);
+    if (it != t.hostOptions.end()) it->second.C = std::move(outcome);
+  });
+}
+
+void CertificateJobs::runJob(const Request& r) {
+  std::string email;
+  std::string adapter;
+  std::string webroot;
+  const bool registered = tables_.write([&](Tables& t) {
+    auto it = t.hostOptions.find(r.host);
+    if (it == t.hostOptions.end()) {
+      jobHost_.clear();
+      return false;
+    }
+    email = it->second.E;
+    adapter = it->second.A;
+    webroot = r.hostDir + std::string(t.setting("F"));
+    return true;
+  });
+  if (!registered) {
+    logLine("Certificate intent truncated from deleted site \"" + r.host + "\"");
+    return;
+  }
+
+  if (!runProgram(program_, {"--version"}).succeeded()) {
+    finish(r.host, std::string("Certbot no está instalado"), true);
+    return;
+  }
+
+  std::vector<std::string> previous;
+  if (listDirectory(r.workDir, previous) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(r.workDir, ec);
+    if (ec) {
+      finish(r.host, std::string("Error al vaciar directorio de certificado anterior"), true);
+      return;
+    }
+  }
+
+  ProgramRun run = runProgram(program_, certbotArguments(r.host, email, adapter, webroot, r.workDir));
+  // From here on the next queued request may start.
+  tables_.write([this](Tables&) { jobHost_.clear(); });
+  if (!run.succeeded()) {
+    finish(r.host, std::move(run.output), false);
+    return;
+  }
+
+  ArchiveFiles files = scanArchive(r.workDir, std::chrono::system_clock::now());
+  if (!files.listable) {
+    finish(r.host, std::string("Directorio de certificado ilegible al obtenerlo"), false);
+    return;
+  }
+  if (files.chain.empty() || files.key.empty()) {
+    finish(r.host, std::string("Archivos de certificado inexistentes al obtenerlo"), false);
+    return;
+  }
+  auto [chainName, keyName] = tables_.read([](const Tables& t) {
+    return std::pair{std::string(t.setting("C")), std::string(t.setting("K"))};
+  });
+  if (!moveReplacing(files.chain, r.hostDir + chainName)) {
+    finish(r.host, std::string("'Fullchain' inmovible al obtenerlo"), false);
+    return;
+  }
+  if (!moveReplacing(files.key, r.hostDir + keyName)) {
+    finish(r.host, std::string("'Privkey' inmovible al obtenerlo"), false);
+    return;
+  }
+  finish(r.host, true, false);
+  logLine("SSL cert: " + r.host);
+}
+
+}  // namespace vorna::certs

@@ -1,0 +1,128 @@
+#pragma once
+// Certificate files of a host and the background job that obtains them with `certbot`.
+//
+// One request runs at a time. A request that finds another host's job running waits
+// `retryDelay` milliseconds (grown by 100 at each such wait) and tries again. The job runs on a
+// worker thread of its own and the retries on a timer thread; both hold tablesLock only while
+// they read the host's options or store the job host and the outcome, never while certbot runs
+// or while files are removed, scanned and moved.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/tables.hpp"
+
+namespace vorna::certs {
+
+// Key file older than this: the certificate is due for renewal.
+inline constexpr std::int64_t kRenewAfterSeconds = 6'480'000;
+// Archive files modified longer ago than this are left alone.
+inline constexpr std::int64_t kArchiveFreshSeconds = 216'000;
+inline constexpr std::int64_t kInitialRetryDelayMs = 30'000;
+inline constexpr std::int64_t kRetryDelayStepMs = 100;
+
+// The host key's directory: A + site directory + "/" (+ subdomain directory + "/"). Lock held.
+std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain);
+// A + S, ending in "/". Lock held.
+std::string certificatesDirectory(const Tables& tables);
+
+enum class InstalledCertificate { missing, due, fresh };
+// Chain hostDir + C and key hostDir + K: missing unless both exist as non-directories; due
+// when the key was modified more than 75 days before `now`.
+InstalledCertificate installedCertificate(const std::string& chainPath, const std::string& keyPath,
+                                          std::chrono::system_clock::time_point now);
+
+// The arguments after the program name: the webroot form when `adapter` is empty, else the
+// plug-in form "--" + adapter.
+std::vector<std::string> certbotArguments(const std::string& host, const std::string& email,
+                                          const std::string& adapter, const std::string& webroot,
+                                          const std::string& workDir);
+
+// The newest archive files of a finished run: the first listable subdirectory of
+// workDir + "/archive/", names longer than 10 bytes modified less than 60 hours before `now`,
+// "full…" the chain and "priv…" the key, the last in name order winning.
+struct ArchiveFiles {
+  bool listable = false;  // workDir + "/archive/" could be listed
+  std::string chain;      // full paths; empty when none was found
+  std::string key;
+};
+ArchiveFiles scanArchive(const std::string& workDir, std::chrono::system_clock::time_point now);
+
+// The result of running the program to its end.
+struct ProgramRun {
+  bool started = false;  // false when it could not be started
+  int exitStatus = -1;   // the exit status, or -1 when it did not exit normally
+  std::string output;    // standard output and standard error together, when collected
+  bool succeeded() const { return started && exitStatus == 0; }
+};
+// Runs `program` (looked up on PATH unless it holds a "/") with `args`, standard input from
+// /dev/null, and waits for it. No shell is involved and no descriptor beyond the standard
+// three is inherited.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
+
+class CertificateJobs {
+ public:
+  // `program`: the certificate program, "certbot" in service.
+  explicit CertificateJobs(Tables& tables, std::string program = "certbot",
+                           std::int64_t initialRetryDelayMs = kInitialRetryDelayMs);
+  // Drops queued retries and waits for a running job to end.
+  ~CertificateJobs();
+  CertificateJobs(const CertificateJobs&) = delete;
+  CertificateJobs& operator=(const CertificateJobs&) = delete;
+
+  // `obtainCertificate`: starts the request, queues it behind another host's job, or does
+  // nothing when this host's job runs. Returns at once. Call with tablesLock held for writing.
+  void obtainCertificate(const std::string& host, const std::string& workDir,
+                         const std::string& hostDir);
+
+  // The host whose request runs, "" when none. Lock held.
+  const std::string& jobHost() const { return jobHost_; }
+  // Milliseconds a queued request waits. Lock held.
+  std::int64_t retryDelay() const { return retryDelay_; }
+
+  // Blocks until no job runs or waits to start and no retry is queued. Call without the lock.
+  void waitIdle();
+
+ private:
+  struct Request {
+    std::string host;
+    std::string workDir;
+    std::string hostDir;
+  };
+  void workerLoop();
+  void timerLoop();
+  void runJob(const Request& request);
+  // Stores the outcome in the host's C option unless the host is gone; with `endJob` the job
+  // host is cleared in the same hold of the lock.
+  void finish(const std::string& host, std::variant<bool, std::string> outcome, bool endJob);
+  bool idleLocked() const;
+
+  Tables& tables_;
+  const std::string program_;
+  // Guarded by tablesLock.
+  std::string jobHost_;
+  std::int64_t retryDelay_;
+
+  // Guarded by mutex_, which is taken after tablesLock when both are held.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Request> started_;
+  std::multimap<std::chrono::steady_clock::time_point, Request> retries_;
+  bool jobBusy_ = false;
+  bool timerBusy_ = false;
+  bool stopping_ = false;
+
+  std::thread worker_;
+  std::thread timer_;
+};
+
+}  // namespace vorna::certs

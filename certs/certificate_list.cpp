@@ -1,0 +1,40 @@
+#include "certs/certificate_list.hpp"
+
+namespace vorna::certs {
+
+void deleteCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host) {
+  auto self = tables.hostOptions.find(host);
+  if (self == tables.hostOptions.end() || self->second.S == 0) return;
+  const std::int64_t k = self->second.S;
+  const auto n = static_cast<std::int64_t>(tls.size());
+  if (n <= 1) {
+    tls.clear();
+    return;
+  }
+  if (k != n) {
+    tls.moveLastInto(static_cast<int>(k));
+    for (auto& [owner, options] : tables.hostOptions) {
+      if (owner == host || options.S != n) continue;
+      tls.mapHost(owner, static_cast<int>(k));
+      options.S = k;
+      break;
+    }
+  }
+  tls.dropLast();
+  tls.unmapHost(host);
+}
+
+bool addCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host,
+                    const std::string& hostDir) {
+  auto options = tables.hostOptions.find(host);
+  if (options == tables.hostOptions.end()) return false;
+  net::CertificateLoad load = net::TlsConfig::loadCertificate(
+      hostDir + std::string(tables.setting("C")), hostDir + std::string(tables.setting("K")));
+  if (!load.certificate) return false;
+  const int position = tls.append(std::move(load.certificate));
+  tls.mapHost(host, position);
+  options->second.S = position;
+  return true;
+}
+
+}  // namespace vorna::certs

@@ -1,0 +1,263 @@
+#include "certs/option_actions.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "certs/certificate_list.hpp"
+#include "core/host_names.hpp"
+#include "core/log.hpp"
+#include "core/site_registry.hpp"
+#include "net/forms.hpp"
+
+namespace vorna::certs {
+namespace {
+
+OptionResult fail(std::string message) { return {false, std::move(message)}; }
+OptionResult done(std::string message) { return {true, std::move(message)}; }
+
+// The texts of one call; missing ones read as "".
+struct Call {
+  const std::string& value;
+  const std::string& site;
+  const std::string& subdomain;
+  std::string host;
+};
+
+const std::string& textAt(const std::vector<std::string>& texts, std::size_t i) {
+  static const std::string empty;
+  return i < texts.size() ? texts[i] : empty;
+}
+
+Call callOf(const std::vector<std::string>& texts) {
+  return {textAt(texts, 0), textAt(texts, 1), textAt(texts, 2),
+          hostKey(textAt(texts, 1), textAt(texts, 2))};
+}
+
+// The pair and options checks; null with `failure` set when one fails.
+HostOptions* checkedOptions(Tables& t, const Call& c, OptionResult& failure) {
+  if (!siteRegistered(t, c.site, c.subdomain)) {
+    failure = fail(c.subdomain.empty() ? "Sitio inexistente" : "Subdominio inexistente");
+    return nullptr;
+  }
+  auto it = t.hostOptions.find(c.host);
+  if (it == t.hostOptions.end()) {
+    failure = fail("Configuración indefinida");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+bool plainText(std::string_view text, std::size_t least, std::size_t most) {
+  return text.size() >= least && text.size() <= most && text.find('#') == std::string_view::npos &&
+         text.find("--") == std::string_view::npos && text.find(' ') == std::string_view::npos;
+}
+
+// An optional sign and at least one digit.
+std::optional<bool> nonZeroInteger(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  bool nonZero = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (c != '0') nonZero = true;
+  }
+  return nonZero;
+}
+
+// E and A: the decoded value must pass `acceptable`.
+OptionAction textOption(std::string HostOptions::*member, bool (*acceptable)(std::string_view),
+                        std::string badValue, std::string saved) {
+  return [=](Tables& t, bool, const std::vector<std::string>& texts) -> OptionResult {
+    Call c = callOf(texts);
+    std::optional<std::string> decoded = net::formUrlDecode(c.value);
+    if (!decoded || !acceptable(*decoded)) return fail(badValue);
+    OptionResult failure;
+    HostOptions* options = checkedOptions(t, c, failure);
+    if (!options) return failure;
+    options->*member = std::move(*decoded);
+    return done(saved);
+  };
+}
+
+// R and W: switching one on is refused while the other is on.
+struct RedirectTexts {
+  const char* off;
+  const char* on;
+  const char* otherOn;
+};
+OptionAction redirectOption(bool HostOptions::*member, bool HostOptions::*other,
+                            RedirectTexts texts) {
+  return [=](Tables& t, bool, const std::vector<std::string>& list) -> OptionResult {
+    Call c = callOf(list);
+    if (c.value != "0" && c.value != "1") return fail("Valor incorrecto");
+    OptionResult failure;
+    HostOptions* options = checkedOptions(t, c, failure);
+    if (!options) return failure;
+    if (c.value == "0") {
+      options->*member = false;
+      return done(texts.off);
+    }
+    if (options->*other) return fail(texts.otherOn);
+    options->*member = true;
+    return done(texts.on);
+  };
+}
+
+OptionAction httpsOption(CertificateServices& services) {
+  return [&services](Tables& t, bool, const std::vector<std::string>& texts) -> OptionResult {
+    Call c = callOf(texts);
+    std::optional<bool> on = nonZeroInteger(c.value);
+    if (!on) return fail("Valor incorrecto");
+    OptionResult failure;
+    HostOptions* options = checkedOptions(t, c, failure);
+    if (!options) return failure;
+    if (!*on) {
+      if (options->S != 0) deleteCertificate(t, services.tls, c.host);
+      options->S = 0;
+      return done("Redirección a HTTPS desactivada");
+    }
+    if (services.tls.mappedPosition(c.host) != 0) return fail("Redirección a HTTPS existente");
+    if (!addCertificate(t, services.tls, c.host, hostDirectory(t, c.site, c.subdomain))) {
+      return fail("Certificados SSL incorrectos o inexistentes");
+    }
+    if (services.startHttps) services.startHttps();
+    logLine(c.host + " cert enabled.");
+    return done("Redirección a HTTPS activada");
+  };
+}
+
+// Written without a line break, as the creation attempt that follows completes the report.
+void printPrompt(std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+bool ensureDirectory(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  printPrompt("Try to create certificates dir.");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+OptionAction certificateOption(CertificateServices& services) {
+  return [&services](Tables& t, bool loading, const std::vector<std::string>& texts) -> OptionResult {
+    Call c = callOf(texts);
+    OptionResult failure;
+    HostOptions* options = checkedOptions(t, c, failure);
+    if (!options) return failure;
+    if (texts.size() == 5) {
+      const std::string& email = texts[3];
+      const std::string& adapter = texts[4];
+      if (!email.empty()) {
+        if (!emailAcceptable(email)) return fail("E-mail incorrecto");
+        options->E = email;
+      }
+      if (!adapter.empty()) {
+        if (!adapterAcceptable(adapter)) return fail("Adaptador incorrecto");
+        options->A = adapter;
+      }
+    }
+
+    const std::string hostDir = hostDirectory(t, c.site, c.subdomain);
+    const std::string chain = hostDir + std::string(t.setting("C"));
+    const std::string key = hostDir + std::string(t.setting("K"));
+    if (installedCertificate(chain, key, std::chrono::system_clock::now()) ==
+        InstalledCertificate::fresh) {
+      if (!loading && c.value == "0") {
+        if (::unlink(chain.c_str()) != 0 || ::unlink(key.c_str()) != 0) {
+          return fail("Error al borrar archivos SSL");
+        }
+        options->C = false;
+        return done("Certificado SSL borrado");
+      }
+      options->C = true;
+      return done("Certificado SSL activo");
+    }
+
+    if (loading && c.value != "0" && c.value != "1") options->C = c.value;
+    if (auto* outcome = std::get_if<std::string>(&options->C)) {
+      std::string text = std::move(*outcome);
+      options->C = false;
+      return fail(std::move(text));
+    }
+    options->C = false;
+    const std::string certificatesDir = certificatesDirectory(t);
+    if (!ensureDirectory(certificatesDir)) return fail("Error al crear directorio de certificados");
+    CertificateJobs& jobs = services.jobs;
+    if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
+    jobs.obtainCertificate(c.host, certificatesDir + changeWildcards(c.site), hostDir);
+    if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
+    return fail("Espere, certificado ocupado en " + jobs.jobHost());
+  };
+}
+
+}  // namespace
+
+bool emailAcceptable(std::string_view text) {
+  return plainText(text, 5, 40) && text.find('@') != std::string_view::npos &&
+         text.find('.') != std::string_view::npos;
+}
+
+bool adapterAcceptable(std::string_view text) { return plainText(text, 5, 15); }
+
+OptionActions optionActions(CertificateServices& services) {
+  OptionActions actions;
+  actions["E"] = textOption(&HostOptions::E, emailAcceptable, "Valor de e-mail incorrecto",
+                            "E-mail guardado");
+  actions["A"] = textOption(&HostOptions::A, adapterAcceptable, "Valor de adaptador incorrecto",
+                            "Adaptador guardado");
+  actions["R"] = redirectOption(&HostOptions::R, &HostOptions::W,
+                                {"Redirección a raíz desactivada", "Redirección a raíz activada",
+                                 "Redirección a www activada"});
+  actions["W"] = redirectOption(&HostOptions::W, &HostOptions::R,
+                                {"Redirección a WWW desactivada", "Redirección a WWW activada",
+                                 "Redirección a raíz activada"});
+  actions["S"] = httpsOption(services);
+  actions["C"] = certificateOption(services);
+  return actions;
+}
+
+std::function<void()> httpsStarter(net::Servers& servers, net::Engine& engine) {
+  return [&servers, &engine] {
+    net::ServerRecord* https = servers.slots[net::Servers::kHttps].get();
+    if (https == nullptr) return;
+    asio::post(engine.acceptThread().context, [https, &engine] { net::safeServerStart(*https, engine); });
+  };
+}
+
+void applyHostOptions(const OptionActions& actions, Tables& tables, const std::string& site,
+                      const std::string& subdomain) {
+  auto it = tables.hostOptions.find(hostKey(site, subdomain));
+  if (it == tables.hostOptions.end()) return;
+  // A copy: the actions change the options while they are applied.
+  const HostOptions stored = it->second;
+  for (const auto& [key, action] : actions) {
+    std::string value;
+    if (key == "S") value = std::to_string(stored.S);
+    else if (key == "R") value = stored.R ? "1" : "0";
+    else if (key == "W") value = stored.W ? "1" : "0";
+    else if (key == "E") value = net::formUrlEncode(stored.E);
+    else if (key == "A") value = net::formUrlEncode(stored.A);
+    else if (key == "C") {
+      const auto* text = std::get_if<std::string>(&stored.C);
+      value = text ? net::formUrlEncode(*text) : (std::get<bool>(stored.C) ? "1" : "0");
+    } else {
+      continue;
+    }
+    action(tables, true, {value, site, subdomain});
+  }
+}
+
+}  // namespace vorna::certs

@@ -1,0 +1,49 @@
+#pragma once
+// The actions behind a host's six options E, A, C, S, R and W. Each is called with
+// (loading, texts): texts = [value, site, subdomain] through the "!" section, or
+// [value, site, subdomain, e-mail, adapter] from the console; only "C" reads the last two.
+// Every action runs with tablesLock held for writing by its caller and answers (ok, message).
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "certs/certificate_job.hpp"
+#include "core/tables.hpp"
+#include "net/engine.hpp"
+#include "net/servers.hpp"
+#include "net/tls_config.hpp"
+
+namespace vorna::certs {
+
+using OptionResult = std::pair<bool, std::string>;
+using OptionAction =
+    std::function<OptionResult(Tables&, bool loading, const std::vector<std::string>& texts)>;
+using OptionActions = TextMap<OptionAction>;
+
+// What the actions reach beyond the tables. Must outlive the actions.
+struct CertificateServices {
+  net::TlsConfig& tls;
+  CertificateJobs& jobs;
+  // Asks the HTTPS server to start listening. Called with tablesLock held, so it must only
+  // hand the start over to another thread; empty while there is no HTTPS server to start.
+  std::function<void()> startHttps;
+};
+
+// The six actions, keyed "E", "A", "C", "S", "R", "W".
+OptionActions optionActions(CertificateServices& services);
+
+// A `startHttps` that posts `safeServerStart` of the HTTPS slot to the engine's accepting
+// thread, when that slot holds a server by then.
+std::function<void()> httpsStarter(net::Servers& servers, net::Engine& engine);
+
+// Applies the host's stored options through `actions` with loading on, in key order, the way
+// the "!" section does with report off: booleans as "1"/"0", S in decimal, texts form-encoded.
+void applyHostOptions(const OptionActions& actions, Tables& tables, const std::string& site,
+                      const std::string& subdomain);
+
+// The e-mail and adapter rules shared by the E, A and C actions.
+bool emailAcceptable(std::string_view text);
+bool adapterAcceptable(std::string_view text);
+
+}  // namespace vorna::certs

@@ -1,0 +1,238 @@
+#include "certs/certificate_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/site_registry.hpp"
+#include "fake_certbot.hpp"
+#include "unit/console/console_test_tables.hpp"
+
+namespace vorna::certs {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(CertbotArguments, WebrootAndPluginForms) {
+  EXPECT_EQ(certbotArguments("a.example.org", "me@example.org", "", "/s/a/@", "/s/certificates/ex"),
+            (Strings{"certonly", "-d", "a.example.org", "--webroot", "--webroot-path", "/s/a/@", "-n",
+                     "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir",
+                     "/s/certificates/ex"}));
+  EXPECT_EQ(certbotArguments("a.example.org", "", "nginx", "/s/a/@", "/w"),
+            (Strings{"certonly", "-d", "a.example.org", "--nginx", "-n", "--agree-tos", "-m", "",
+                     "--no-eff-email", "--config-dir", "/w"}));
+}
+
+TEST(InstalledCertificate, PresenceAndRenewalAge) {
+  test::TempDir dir;
+  const std::string chain = dir.dir() + "fullchain.pem";
+  const std::string key = dir.dir() + "privkey.pem";
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::missing);
+  dir.writeFile("fullchain.pem", "c");
+  fs::create_directory(key);
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::missing);
+  fs::remove(key);
+  dir.writeFile("privkey.pem", "k");
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::fresh);
+  test::ageFile(key, 6'480'000 - 3600);
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::fresh);
+  test::ageFile(key, 6'480'000 + 3600);
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::due);
+  // Only the key's age counts.
+  test::ageFile(key, 0);
+  test::ageFile(chain, 9'000'000);
+  EXPECT_EQ(installedCertificate(chain, key, now), InstalledCertificate::fresh);
+}
+
+TEST(ScanArchive, TakesTheNewestLongNamesOfTheFirstListableDirectory) {
+  test::TempDir dir;
+  const std::string work = dir.dir() + "w";
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(scanArchive(work, now).listable);
+
+  dir.writeFile("w/archive/a-file", "not a directory");
+  for (const char* name : {"cert1.pem", "chain1.pem", "fullchain1.pem", "fullchain2.pem",
+                           "privkey1.pem", "privkey3.pem", "fullchain9.pem"}) {
+    dir.writeFile(std::string("w/archive/b.example.org/") + name, "x");
+  }
+  test::ageFile(dir.dir() + "w/archive/b.example.org/fullchain9.pem", 216'000 + 60);
+  test::ageFile(dir.dir() + "w/archive/b.example.org/privkey3.pem", 216'000 - 60);
+  dir.writeFile("w/archive/c.example.org/fullchain5.pem", "later directory");
+  ArchiveFiles found = scanArchive(work, now);
+  EXPECT_TRUE(found.listable);
+  EXPECT_EQ(found.chain, work + "/archive/b.example.org/fullchain2.pem");
+  EXPECT_EQ(found.key, work + "/archive/b.example.org/privkey3.pem");
+
+  // Names of 10 bytes or fewer never count.
+  test::TempDir shortDir;
+  for (const char* name : {"cert1.pem", "chain1.pem", "full1.pem", "priv1.pem"}) {
+    shortDir.writeFile(std::string("w/archive/x/") + name, "x");
+  }
+  found = scanArchive(shortDir.dir() + "w", now);
+  EXPECT_TRUE(found.listable);
+  EXPECT_EQ(found.chain, "");
+  EXPECT_EQ(found.key, "");
+}
+
+TEST(RunProgram, CollectsBothStreamsAndTheStatus) {
+  ProgramRun run = runProgram("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_EQ(run.output, "out\nerr\n");
+  EXPECT_FALSE(run.succeeded());
+  EXPECT_FALSE(runProgram("/nonexistent/certbot", {"--version"}).started);
+  // Arguments go through as they are, with no shell in between.
+  EXPECT_EQ(runProgram("printf", {"%s|", "a b", "", "$(x)"}).output, "a b||$(x)|");
+}
+
+class CertificateJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::seedTables(tables, dir.dir());
+    for (const char* sub : {"", "a"}) {
+      constructSite(tables, "example.org", sub);
+      fs::create_directories(fs::path(hostDirectory(tables, "example.org", sub)) / "@");
+    }
+    tables.hostOptions["example.org"].E = "me@example.org";
+    workDir = certificatesDirectory(tables) + "example.org";
+  }
+
+  // Requests the host's certificate as the "C" action does, under the lock.
+  void request(CertificateJobs& jobs, const std::string& site, const std::string& subdomain) {
+    tables.write([&](Tables& t) {
+      jobs.obtainCertificate(hostKey(site, subdomain), workDir, hostDirectory(t, site, subdomain));
+    });
+  }
+  std::variant<bool, std::string> outcome(const std::string& host) {
+    return tables.read([&](const Tables& t) { return t.hostOptions.at(host).C; });
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  test::TempDir dir;
+  Tables tables;
+  std::string workDir;
+};
+
+TEST_F(CertificateJob, SuccessMovesTheArchiveFilesIntoPlace) {
+  test::FakeCertbot certbot(dir, test::kIssue);
+  test::CaptureStdout out;
+  {
+    CertificateJobs jobs(tables, certbot.path());
+    request(jobs, "example.org", "");
+    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "example.org");
+    jobs.waitIdle();
+    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+  }
+  EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
+  const std::string hostDir = dir.dir() + "example.org/";
+  EXPECT_EQ(certbot.arguments("example.org"),
+            (Strings{"certonly", "-d", "example.org", "--webroot", "--webroot-path", hostDir + "@",
+                     "-n", "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir",
+                     workDir}));
+  EXPECT_EQ(read(hostDir + "fullchain.pem"), "chain\n");
+  EXPECT_EQ(read(hostDir + "privkey.pem"), "key\n");
+  EXPECT_FALSE(fs::exists(workDir + "/archive/example.org/fullchain1.pem"));
+  EXPECT_EQ(out.text(), "SSL cert: example.org\n");
+}
+
+TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool chainSlotIsDirectory;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"program fails", "echo 'no e-mail given' >&2; exit 1\n", false, "no e-mail given\n"},
+      {"no archive", "exit 0\n", false, "Directorio de certificado ilegible al obtenerlo"},
+      {"short names only",
+       "mkdir -p \"$work/archive/x\"; echo c > \"$work/archive/x/cert1.pem\"\n", false,
+       "Archivos de certificado inexistentes al obtenerlo"},
+      {"chain cannot be moved", test::kIssue, true, "'Fullchain' inmovible al obtenerlo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir programDir;
+    test::FakeCertbot certbot(programDir, c.mode);
+    const std::string chainSlot = dir.dir() + "example.org/a/fullchain.pem";
+    if (c.chainSlotIsDirectory) fs::create_directories(chainSlot);
+    {
+      CertificateJobs jobs(tables, certbot.path());
+      request(jobs, "example.org", "a");
+      jobs.waitIdle();
+    }
+    EXPECT_EQ(outcome("a.example.org"), (std::variant<bool, std::string>(c.expected)));
+    // An empty e-mail is still passed, as an empty argument.
+    Strings args = certbot.arguments("a.example.org");
+    ASSERT_EQ(args.size(), 13u);
+    EXPECT_EQ(args[8], "-m");
+    EXPECT_EQ(args[9], "");
+    fs::remove_all(chainSlot);
+  }
+}
+
+TEST_F(CertificateJob, MissingProgramLeavesTheWorkingDirectory) {
+  test::TempDir unused;
+  fs::create_directories(workDir + "/keep");
+  {
+    CertificateJobs jobs(tables, unused.dir() + "certbot");
+    request(jobs, "example.org", "");
+    jobs.waitIdle();
+  }
+  EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>("Certbot no está instalado")));
+  EXPECT_TRUE(fs::is_directory(workDir + "/keep"));
+}
+
+TEST_F(CertificateJob, RemovedHostTruncatesTheRequest) {
+  test::FakeCertbot certbot(dir, test::kIssue);
+  test::CaptureStdout out;
+  {
+    CertificateJobs jobs(tables, certbot.path());
+    // The job waits for the lock, so it sees the host gone.
+    tables.write([&](Tables& t) {
+      jobs.obtainCertificate("a.example.org", workDir, hostDirectory(t, "example.org", "a"));
+      deleteSite(t, {}, "example.org", "a");
+    });
+    jobs.waitIdle();
+    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+  }
+  EXPECT_EQ(out.text(), "Certificate intent truncated from deleted site \"a.example.org\"\n");
+  EXPECT_TRUE(certbot.workDirStates().empty());
+  EXPECT_FALSE(tables.hostOptions.contains("a.example.org"));
+}
+
+TEST_F(CertificateJob, SecondHostOfTheSiteWaitsAndThenEmptiesTheSharedDirectory) {
+  test::FakeCertbot certbot(dir, test::kIssue);
+  certbot.hold("example.org");
+  test::CaptureStdout quiet;
+  CertificateJobs jobs(tables, certbot.path(), 0);
+  request(jobs, "example.org", "");
+  request(jobs, "example.org", "a");
+  request(jobs, "example.org", "");  // its own job runs: nothing happens
+  tables.read([&](const Tables&) {
+    EXPECT_EQ(jobs.jobHost(), "example.org");
+    EXPECT_EQ(jobs.retryDelay(), 100);
+  });
+  ASSERT_TRUE(certbot.release("example.org"));
+  jobs.waitIdle();
+  EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(outcome("a.example.org"), (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(certbot.workDirStates(), (Strings{"example.org clean", "a.example.org clean"}));
+  EXPECT_GE(tables.read([&](const Tables&) { return jobs.retryDelay(); }), 100);
+  EXPECT_TRUE(fs::exists(dir.dir() + "example.org/a/privkey.pem"));
+}
+
+TEST(CertificateRetryDelay, StartsAtThirtySeconds) {
+  Tables tables;
+  CertificateJobs jobs(tables, "/nonexistent");
+  EXPECT_EQ(jobs.retryDelay(), 30'000);
+}
+
+}  // namespace
+}  // namespace vorna::certs

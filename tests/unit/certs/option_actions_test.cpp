@@ -1,0 +1,289 @@
+#include "certs/option_actions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/site_registry.hpp"
+#include "fake_certbot.hpp"
+#include "unit/console/console_test_tables.hpp"
+
+namespace vorna::certs {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+class OptionActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::seedTables(tables, dir.dir());
+    for (const char* sub : {"", "www"}) {
+      constructSite(tables, "example.org", sub);
+      fs::create_directories(fs::path(hostDirectory(tables, "example.org", sub)) / "@");
+    }
+    constructSite(tables, "other.org", "");
+  }
+
+  // From the console: [value, site, subdomain, e-mail, adapter].
+  OptionResult console(const std::string& key, const std::string& value,
+                       const std::string& subdomain = "", const std::string& email = "",
+                       const std::string& adapter = "") {
+    return tables.write([&](Tables& t) {
+      return actions.at(key)(t, false, Texts{value, "example.org", subdomain, email, adapter});
+    });
+  }
+  // Through the "!" section: [value, site, subdomain].
+  OptionResult load(const std::string& key, const std::string& value, const std::string& site = "example.org") {
+    return tables.write([&](Tables& t) { return actions.at(key)(t, true, Texts{value, site, ""}); });
+  }
+  HostOptions& options(const std::string& host = "example.org") { return tables.hostOptions.at(host); }
+  bool installCertificate(const std::string& host, const std::string& hostDir) {
+    return test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem", hostDir + "privkey.pem");
+  }
+
+  test::TempDir dir;
+  Tables tables;
+  net::TlsConfig tls{tables};
+  test::FakeCertbot certbot{dir, test::kIssue};
+  CertificateJobs jobs{tables, certbot.path(), 0};
+  int httpsStarts = 0;
+  CertificateServices services{tls, jobs, [this] { ++httpsStarts; }};
+  certs::OptionActions actions = optionActions(services);
+};
+
+TEST_F(OptionActions, SharedChecksInTheirOrder) {
+  struct Case {
+    const char* key;
+    const char* goodValue;
+    const char* badValue;  // nullptr: the action takes any value
+    const char* badValueMessage;
+  };
+  const Case cases[] = {
+      {"E", "me@example.org", "nope", "Valor de e-mail incorrecto"},
+      {"A", "nginx", "ab", "Valor de adaptador incorrecto"},
+      {"R", "1", "2", "Valor incorrecto"},
+      {"W", "0", "yes", "Valor incorrecto"},
+      {"S", "0", "1x", "Valor incorrecto"},
+      {"C", "1", nullptr, ""},
+  };
+  test::CaptureStdout quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto run = [&](const char* value, const char* site, const char* subdomain) {
+      return tables.write([&](Tables& t) { return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""}); });
+    };
+    EXPECT_EQ(run(c.goodValue, "missing.org", ""), (OptionResult{false, "Sitio inexistente"}));
+    EXPECT_EQ(run(c.goodValue, "example.org", "mail"), (OptionResult{false, "Subdominio inexistente"}));
+    if (c.badValue) {
+      // The value is checked before the pair.
+      EXPECT_EQ(run(c.badValue, "missing.org", ""), (OptionResult{false, c.badValueMessage}));
+    }
+    HostOptions kept = tables.hostOptions.extract("other.org").mapped();
+    EXPECT_EQ(run(c.goodValue, "other.org", ""), (OptionResult{false, "Configuración indefinida"}));
+    tables.hostOptions["other.org"] = kept;
+  }
+}
+
+TEST_F(OptionActions, EmailAndAdapterAreDecodedAndChecked) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"E", "me%40example.org", "me@example.org"},
+      {"E", "a@b.c", "a@b.c"},
+      {"E", "me@localhost", nullptr},
+      {"E", "me.example.org", nullptr},
+      {"E", "me+x@example.org", nullptr},  // "+" decodes to a space
+      {"E", "me--x@example.org", nullptr},
+      {"E", "me#x@example.org", nullptr},
+      {"E", "me%4@example.org", nullptr},
+      {"E", "a@b.", nullptr},
+      {"E", "abcdefghijklmnopqrstuvwxyz@example.org123", nullptr},  // 41 bytes
+      {"E", "", nullptr},
+      {"A", "dns-cloudflare", "dns-cloudflare"},
+      {"A", "ng%69nx", "nginx"},
+      {"A", "apac", nullptr},
+      {"A", "abcdefghijklmnop", nullptr},  // 16 bytes
+      {"A", "dns--x", nullptr},
+      {"A", "dns+plugin", nullptr},
+      {"A", "%zzabc", nullptr},
+      {"A", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    std::string& field = c.key[0] == 'E' ? options().E : options().A;
+    field = "before";
+    OptionResult result = console(c.key, c.value);
+    if (c.stored) {
+      EXPECT_EQ(result, (OptionResult{true, c.key[0] == 'E' ? "E-mail guardado" : "Adaptador guardado"}));
+      EXPECT_EQ(field, c.stored);
+    } else {
+      EXPECT_EQ(result, (OptionResult{false, c.key[0] == 'E' ? "Valor de e-mail incorrecto"
+                                                             : "Valor de adaptador incorrecto"}));
+      EXPECT_EQ(field, "before");
+    }
+  }
+}
+
+TEST_F(OptionActions, RedirectsExcludeEachOther) {
+  struct Step {
+    const char* key;
+    const char* value;
+    OptionResult result;
+    bool r;
+    bool w;
+  };
+  const Step steps[] = {
+      {"R", "1", {true, "Redirección a raíz activada"}, true, false},
+      {"R", "1", {true, "Redirección a raíz activada"}, true, false},
+      {"W", "1", {false, "Redirección a raíz activada"}, true, false},
+      {"R", "0", {true, "Redirección a raíz desactivada"}, false, false},
+      {"W", "1", {true, "Redirección a WWW activada"}, false, true},
+      {"R", "1", {false, "Redirección a www activada"}, false, true},
+      {"W", "0", {true, "Redirección a WWW desactivada"}, false, false},
+      {"W", "true", {false, "Valor incorrecto"}, false, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + "=" + s.value);
+    EXPECT_EQ(console(s.key, s.value, "www"), s.result);
+    EXPECT_EQ(options("www.example.org").R, s.r);
+    EXPECT_EQ(options("www.example.org").W, s.w);
+  }
+  EXPECT_FALSE(options().R || options().W);
+}
+
+TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
+  test::CaptureStdout out;
+  EXPECT_EQ(console("S", "1"), (OptionResult{false, "Certificados SSL incorrectos o inexistentes"}));
+  EXPECT_EQ(options().S, 0);
+  EXPECT_EQ(tls.size(), 0u);
+
+  ASSERT_TRUE(installCertificate("example.org", dir.dir() + "example.org/"));
+  ASSERT_TRUE(installCertificate("www.example.org", dir.dir() + "example.org/www/"));
+  EXPECT_EQ(console("S", "+7"), (OptionResult{true, "Redirección a HTTPS activada"}));
+  EXPECT_EQ(console("S", "-1", "www"), (OptionResult{true, "Redirección a HTTPS activada"}));
+  EXPECT_EQ(console("S", "1"), (OptionResult{false, "Redirección a HTTPS existente"}));
+  EXPECT_EQ(options().S, 1);
+  EXPECT_EQ(options("www.example.org").S, 2);
+  EXPECT_EQ(tls.size(), 2u);
+  EXPECT_EQ(tls.mappedPosition("www.example.org"), 2);
+  EXPECT_EQ(httpsStarts, 2);
+  EXPECT_EQ(out.text(), "example.org cert enabled.\nwww.example.org cert enabled.\n");
+
+  // Switching off the first moves the other into its place.
+  EXPECT_EQ(console("S", "00"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(options().S, 0);
+  EXPECT_EQ(options("www.example.org").S, 1);
+  EXPECT_EQ(tls.size(), 1u);
+  EXPECT_EQ(tls.mappedPosition("example.org"), 0);
+  EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
+  EXPECT_EQ(console("S", "0"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(tls.size(), 1u);
+  EXPECT_EQ(console("S", "0", "www"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(tls.size(), 0u);
+  EXPECT_EQ(console("S", "", "www"), (OptionResult{false, "Valor incorrecto"}));
+}
+
+TEST_F(OptionActions, FreshCertificateIsKeptOrDeleted) {
+  const std::string hostDir = dir.dir() + "example.org/";
+  ASSERT_TRUE(installCertificate("example.org", hostDir));
+  EXPECT_EQ(load("C", "0"), (OptionResult{true, "Certificado SSL activo"}));
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(console("C", "1"), (OptionResult{true, "Certificado SSL activo"}));
+  EXPECT_TRUE(fs::exists(hostDir + "privkey.pem"));
+
+  EXPECT_EQ(console("C", "0"), (OptionResult{true, "Certificado SSL borrado"}));
+  EXPECT_FALSE(fs::exists(hostDir + "fullchain.pem"));
+  EXPECT_FALSE(fs::exists(hostDir + "privkey.pem"));
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+
+  // The chain cannot be deleted: the key is not tried.
+  ASSERT_TRUE(installCertificate("example.org", hostDir));
+  ::chmod(hostDir.c_str(), 0500);
+  OptionResult refused = console("C", "0");
+  ::chmod(hostDir.c_str(), 0700);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(refused, (OptionResult{false, "Error al borrar archivos SSL"}));
+    EXPECT_TRUE(fs::exists(hostDir + "privkey.pem"));
+  }
+}
+
+TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
+  test::CaptureStdout out;
+  const std::string hostDir = dir.dir() + "example.org/";
+  ASSERT_TRUE(installCertificate("example.org", hostDir));
+  test::ageFile(hostDir + "privkey.pem", 6'480'000 + 60);
+  certbot.hold("example.org");
+
+  EXPECT_EQ(console("C", "0", "", "me@example.org", "nginx"),
+            (OptionResult{false, "Espere, certificado en proceso"}));
+  EXPECT_EQ(options().E, "me@example.org");
+  EXPECT_EQ(options().A, "nginx");
+  EXPECT_TRUE(fs::exists(hostDir + "fullchain.pem"));  // a due certificate is not deleted
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.dir() + "certificates").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(console("C", "1"), (OptionResult{false, "Espere, certificado procesándose"}));
+  EXPECT_EQ(console("C", "1", "www"),
+            (OptionResult{false, "Espere, certificado ocupado en example.org"}));
+  ASSERT_TRUE(certbot.release("example.org"));
+  jobs.waitIdle();
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(options("www.example.org").C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(certbot.arguments("example.org"),
+            (Texts{"certonly", "-d", "example.org", "--nginx", "-n", "--agree-tos", "-m",
+                   "me@example.org", "--no-eff-email", "--config-dir",
+                   dir.dir() + "certificates/example.org"}));
+  EXPECT_EQ(out.text().rfind("Try to create certificates dir.SSL cert: example.org\n", 0), 0u)
+      << out.text();
+
+  // The fresh files now answer at once.
+  EXPECT_EQ(console("C", "1"), (OptionResult{true, "Certificado SSL activo"}));
+}
+
+TEST_F(OptionActions, OutcomeTextsAreDeliveredOnce) {
+  options().C = std::string("certbot said no");
+  EXPECT_EQ(console("C", "1", "", "me%40example.org"), (OptionResult{false, "E-mail incorrecto"}));
+  EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"), (OptionResult{false, "Adaptador incorrecto"}));
+  EXPECT_EQ(options().E, "me@example.org");  // set before the adapter was refused
+  EXPECT_EQ(options().A, "");
+  EXPECT_EQ(console("C", "1"), (OptionResult{false, "certbot said no"}));
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+
+  // A text read from the configuration is discarded the same way, and starts nothing.
+  EXPECT_EQ(load("C", "stale+outcome"), (OptionResult{false, "stale+outcome"}));
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+  jobs.waitIdle();
+  EXPECT_TRUE(certbot.workDirStates().empty());
+}
+
+TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
+  test::CaptureStdout out;
+  ASSERT_TRUE(installCertificate("www.example.org", dir.dir() + "example.org/www/"));
+  HostOptions& stored = options("www.example.org");
+  stored = HostOptions{.S = 3, .C = false, .R = false, .W = true, .E = "a b@example.org", .A = "x"};
+  tables.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", "www"); });
+  jobs.waitIdle();
+  EXPECT_EQ(stored.S, 1);
+  EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
+  EXPECT_FALSE(stored.R);
+  EXPECT_TRUE(stored.W);
+  EXPECT_EQ(stored.E, "a b@example.org");  // refused: left as it was
+  EXPECT_EQ(stored.A, "x");
+  EXPECT_EQ(stored.C, (std::variant<bool, std::string>(true)));  // the files are fresh
+
+  // Registration values: a newly found host without files gets a request.
+  tables.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", ""); });
+  jobs.waitIdle();
+  EXPECT_EQ(certbot.workDirStates(), (Texts{"example.org clean"}));
+  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
+}
+
+}  // namespace
+}  // namespace vorna::certs
