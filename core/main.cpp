@@ -1,7 +1,11 @@
 // The program's entry: start-up, the two servers, then the main loop for ever.
 #include <csignal>
 
+#include "certs/certificate_job.hpp"
+#include "certs/certificate_list.hpp"
+#include "certs/option_actions.hpp"
 #include "console/config_loading.hpp"
+#include "console/section_actions.hpp"
 #include "core/clock.hpp"
 #include "core/main_loop.hpp"
 #include "core/settings_pass.hpp"
@@ -29,12 +33,25 @@ int main() {
 
   // Content serving, with CGI/1.1 programs as the preprocessors.
   dispatchHooks.serve = serving::contentServer(serving::dynamic);
-  // vorna.config is read through the same actions the console uses.
-  siteHooks.readSiteConfigFrom = console::configLoader();
 
   initializeTables(tables, processEnv, unixNanos());
   // The one TLS configuration; certificates enter it during the passes.
   static net::TlsConfig tlsConfig(tables);
+
+  // Certificates: the job runner, the option actions of section "!", and the hooks through
+  // which the registry and vorna.config reach them.
+  static certs::CertificateJobs certificateJobs(tables);
+  static certs::CertificateServices certificateServices{tlsConfig, certificateJobs, {}};
+  static const certs::OptionActions optionWriters = certs::optionActions(certificateServices);
+  // vorna.config is read through the same actions the console uses.
+  siteHooks.readSiteConfigFrom =
+      console::configLoader({.sections = console::sectionWriters(optionWriters)});
+  siteHooks.applyHostOptions = [](Tables& t, const std::string& site, const std::string& subdomain) {
+    certs::applyHostOptions(optionWriters, t, site, subdomain);
+  };
+  siteHooks.deleteCertificate = [](Tables& t, const std::string& host) {
+    certs::deleteCertificate(t, tlsConfig, host);
+  };
   updateSettings(tables, siteHooks, false);
 
   const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
@@ -49,6 +66,8 @@ int main() {
   servers.slots[net::Servers::kHttp] =
       net::createHttpServer(tables, engine, serving::serverHandlerFn(tables, "", dispatchHooks),
                             net::connHandler(tables), httpPort);
+  // Enabling HTTPS for a host opens port 443 through slot 0 once the servers exist.
+  certificateServices.startHttps = certs::httpsStarter(servers, engine);
   engine.start();
 
   runMainLoop(std::chrono::seconds(passSeconds), [] { mainLoopTick(tables, siteHooks); });
