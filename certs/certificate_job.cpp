@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/child_process.hpp"
 #include "core/host_names.hpp"
 #include "core/log.hpp"
 #include "core/site_registry.hpp"
@@ -43,11 +44,6 @@ bool moveReplacing(const std::string& from, const std::string& to) {
   if (ec) return false;
   std::filesystem::remove(from, ec);
   return true;
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace
@@ -125,16 +121,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The server ignores SIGPIPE and its threads may block signals; the program starts clean.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const CleanSpawnAttributes attr;
 
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -145,9 +132,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
   if (rc != 0) {
     closeFd(out[0]);

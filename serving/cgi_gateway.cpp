@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "net/asio_util.hpp"
 #include "net/error_pages.hpp"
@@ -53,11 +54,6 @@ struct Child {
   int input = -1;   // write end of its standard input, -1 when it gets none
 };
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Starts the program from the directory of its path, under the file-name part of the path,
 // with the full path as argument 0. Every descriptor beyond the three standard ones is closed
 // in the child, whatever its close-on-exec flag, so no connection or listener leaks into it.
@@ -87,16 +83,7 @@ std::optional<Child> startProgram(const std::string& program, std::vector<std::s
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-  // The server ignores SIGPIPE and its threads may block signals; the program starts clean.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const CleanSpawnAttributes attr;
 
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -106,9 +93,8 @@ std::optional<Child> startProgram(const std::string& program, std::vector<std::s
   char* argv[] = {arg0.data(), nullptr};
 
   Child child;
-  int rc = ::posix_spawn(&child.pid, name.c_str(), &actions, &attr, argv, envp.data());
+  int rc = ::posix_spawn(&child.pid, name.c_str(), &actions, attr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   closeFd(out[1]);
   closeFd(in[0]);
   if (rc != 0) {

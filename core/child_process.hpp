@@ -1,0 +1,24 @@
+#pragma once
+// Pieces shared by everything that starts a child program (CGI programs, certbot).
+#include <spawn.h>
+
+namespace vorna {
+
+// posix_spawn attributes that start the child clean: every signal back to its default action
+// (the server ignores SIGPIPE) and none blocked (server threads may block some).
+class CleanSpawnAttributes {
+ public:
+  CleanSpawnAttributes();
+  ~CleanSpawnAttributes();
+  CleanSpawnAttributes(const CleanSpawnAttributes&) = delete;
+  CleanSpawnAttributes& operator=(const CleanSpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Closes `fd` when it is open and marks it closed.
+void closeFd(int& fd);
+
+}  // namespace vorna
