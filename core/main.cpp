@@ -52,6 +52,7 @@ int main() {
   siteHooks.deleteCertificate = [](Tables& t, const std::string& host) {
     certs::deleteCertificate(t, tlsConfig, host);
   };
+  siteHooks.clearCertificates = [](Tables&) { tlsConfig.clear(); };
   updateSettings(tables, siteHooks, false);
 
   const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));

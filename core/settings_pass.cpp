@@ -71,4 +71,18 @@ void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic) {
   });
 }
 
+void rebuildSiteRegistry(Tables& tables, const SiteHooks& hooks) {
+  tables.write([&hooks](Tables& t) {
+    t.siteTree.clear();
+    t.hostOptions.clear();
+    t.hostMimes.clear();
+    t.hostHeaders.clear();
+    t.hostPreprocessors.clear();
+    t.hostIndexes.clear();
+    t.aliasTable.clear();
+    if (hooks.clearCertificates) hooks.clearCertificates(t);
+  });
+  updateSettings(tables, hooks, true);
+}
+
 }  // namespace vorna

@@ -19,4 +19,11 @@ namespace vorna {
 // Takes tablesLock itself, never across a file-system call: call it without holding the lock.
 void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic);
 
+// After the sites directory changed: empties `siteTree`, every per-host table, `aliasTable` and
+// the certificates (through the hook) under one hold of tablesLock, then runs a reporting pass
+// over the new directory, which reads its configuration file when that file's stamp differs.
+// The global lists (character replacements, response pages, denials) are kept.
+// Call it without holding tablesLock.
+void rebuildSiteRegistry(Tables& tables, const SiteHooks& hooks);
+
 }  // namespace vorna

@@ -31,6 +31,10 @@ struct SiteHooks {
   // Called with tablesLock held for writing, before the host's options are removed.
   // Default: nothing to remove.
   std::function<void(Tables& tables, const std::string& host)> deleteCertificate;
+
+  // Empties the HTTPS certificate list and the name-to-certificate map. Called with tablesLock
+  // held for writing, when the sites directory changes. Default: there is no certificate list.
+  std::function<void(Tables& tables)> clearCertificates;
 };
 
 // (ok, message): the result of a site check; the message is Spanish, for the console.

@@ -209,5 +209,51 @@ TEST_F(SettingsPass, NamesListedBeforeAMoveAreLookedUpUnderTheNewStartDirectory)
   EXPECT_NE(capture.text().find(added("z.com")), std::string::npos);
 }
 
+TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
+  mkdir("old.com/@");
+  mkdir("old.com/www/@");
+  updateSettings(tables, hooks, false);
+  tables.aliasTable["alias.com"] = "old.com";
+  tables.hostMimes["old.com"]["md"] = "text/markdown";
+  tables.hostHeaders["www.old.com"]["X-A"] = "1";
+  tables.charReplacements["+"] = "%2B";
+  tables.responsePages[404] = "gone";
+  tables.deniedIps["192.0.2.1"] = 99;
+
+  test::TempDir next;
+  mkdir(next, "new.com/@");
+  next.writeFile("vorna.config", "{}");
+  std::vector<std::string> reads;
+  int certificateClears = 0;
+  hooks.readSiteConfigFrom = [&reads](Tables&, const std::string& path) { reads.push_back(path); };
+  hooks.clearCertificates = [&certificateClears](Tables& t) {
+    // The registry is already empty under the same hold of the lock.
+    EXPECT_TRUE(t.siteTree.empty());
+    ++certificateClears;
+  };
+  tables.settingsTable["A"] = next.dir();
+
+  test::CaptureStdout capture;
+  rebuildSiteRegistry(tables, hooks);
+  EXPECT_EQ(certificateClears, 1);
+  EXPECT_EQ(reads, std::vector<std::string>{next.dir() + "vorna.config"});
+  ASSERT_EQ(tables.siteTree.size(), 1u);
+  EXPECT_TRUE(siteRegistered(tables, "new.com", ""));
+  for (const char* gone : {"old.com", "www.old.com"}) {
+    EXPECT_FALSE(tables.hostOptions.contains(gone)) << gone;
+    EXPECT_FALSE(tables.hostMimes.contains(gone)) << gone;
+    EXPECT_FALSE(tables.hostHeaders.contains(gone)) << gone;
+    EXPECT_FALSE(tables.hostIndexes.contains(gone)) << gone;
+    EXPECT_FALSE(tables.hostPreprocessors.contains(gone)) << gone;
+  }
+  EXPECT_TRUE(tables.aliasTable.empty());
+  // The global lists stay as they were.
+  EXPECT_EQ(tables.charReplacements.at("+"), "%2B");
+  EXPECT_EQ(tables.responsePages.at(404), "gone");
+  EXPECT_EQ(tables.deniedIps.at("192.0.2.1"), 99);
+  EXPECT_EQ(capture.text(), "Config file updated, readed and settings applied.\noptions new.com\n" +
+                                added("new.com"));
+}
+
 }  // namespace
 }  // namespace vorna
