@@ -241,12 +241,12 @@ std::string createDefaultConfig(const Tables& tables, bool full, bool markFixed)
 }
 
 bool saveDefaultConfig(Tables& tables) {
-  auto [path, document] = tables.write([](Tables& t) {
+  const auto [path, document] = tables.write([](Tables& t) {
     return std::pair{std::string(t.setting("A")) + std::string(t.setting("N")),
                      createDefaultConfig(t, true, false)};
   });
 
-  auto fail = [&path](const char* step, int err) {
+  auto fail = [&path = path](const char* step, int err) {
     logLine("Saving config file: " + std::string(step) + " " + path + ": " + std::strerror(err));
     return false;
   };
