@@ -210,7 +210,19 @@ bool emailAcceptable(std::string_view text) {
          text.find('.') != std::string_view::npos;
 }
 
-bool adapterAcceptable(std::string_view text) { return plainText(text, 5, 15); }
+// The adapter reaches certbot as the single argument "--" + adapter, so it must stay a plug-in
+// name: with "=" it would carry its own value ("pre-hook=reboot" becomes --pre-hook=reboot),
+// and "/", ":", quotes or control bytes have no place in a name. Only ASCII letters, digits,
+// "-" and "_" are taken, starting with a letter or digit.
+bool adapterAcceptable(std::string_view text) {
+  if (!plainText(text, 5, 15) || text.front() == '-' || text.front() == '_') return false;
+  for (char c : text) {
+    bool nameChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!nameChar) return false;
+  }
+  return true;
+}
 
 OptionActions optionActions(CertificateServices& services) {
   OptionActions actions;

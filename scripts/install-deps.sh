@@ -9,11 +9,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev
   curl nghttp2-client media-types python3
-  php-cgi
+  php-cgi certbot pebble
 )
 # Extra packages for benchmarks: `scripts/install-deps.sh bench`.
 if [ "${1:-}" = bench ]; then
-  packages+=(wrk nginx h2o lighttpd gnuplot-nox)
+  packages+=(wrk nghttp2-client nginx h2o lighttpd gnuplot-nox procps)
 fi
 
 missing=()

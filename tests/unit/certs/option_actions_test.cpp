@@ -111,6 +111,13 @@ TEST_F(OptionActions, EmailAndAdapterAreDecodedAndChecked) {
       {"A", "dns--x", nullptr},
       {"A", "dns+plugin", nullptr},
       {"A", "%zzabc", nullptr},
+      // Passed to certbot as "--" + adapter: only a plug-in name, never an option with a value.
+      {"A", "pre-hook=reboot", nullptr},
+      {"A", "pre-hook%3Dx", nullptr},
+      {"A", "-dns-x", nullptr},
+      {"A", "web/root", nullptr},
+      {"A", "dns_x%0A", nullptr},
+      {"A", "Dns_Plug-2", "Dns_Plug-2"},
       {"A", "", nullptr},
   };
   for (const Case& c : cases) {
@@ -251,6 +258,7 @@ TEST_F(OptionActions, OutcomeTextsAreDeliveredOnce) {
   options().C = std::string("certbot said no");
   EXPECT_EQ(console("C", "1", "", "me%40example.org"), (OptionResult{false, "E-mail incorrecto"}));
   EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"), (OptionResult{false, "Adaptador incorrecto"}));
+  EXPECT_EQ(console("C", "1", "", "", "pre-hook=reboot"), (OptionResult{false, "Adaptador incorrecto"}));
   EXPECT_EQ(options().E, "me@example.org");  // set before the adapter was refused
   EXPECT_EQ(options().A, "");
   EXPECT_EQ(console("C", "1"), (OptionResult{false, "certbot said no"}));
