@@ -1,12 +1,14 @@
 #include "certs/certificate_job.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -109,7 +111,20 @@ ArchiveFiles scanArchive(const std::string& workDir, std::chrono::system_clock::
   return found;
 }
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Keeps the last `max` bytes of `text`, dropping UTF-8 continuation bytes at the cut.
+void keepTail(std::string& text, std::size_t max) {
+  if (text.size() <= max) return;
+  std::size_t cut = text.size() - max;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const ProgramLimits& limits) {
   ProgramRun run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -121,7 +136,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  const CleanSpawnAttributes attr;
+  const CleanSpawnAttributes attr(/*ownProcessGroup=*/true);
 
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -140,16 +155,31 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     return run;
   }
   run.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   char buffer[4096];
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // The whole group: hooks and helpers the program started hold the pipe too.
+      ::kill(-pid, SIGKILL);
+      run.timedOut = true;
+      break;
+    }
+    pollfd ready{out[0], POLLIN, 0};
+    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) continue;
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n > 0) {
       run.output.append(buffer, static_cast<std::size_t>(n));
+      // Trimmed in large steps so that a chatty program costs no quadratic copying.
+      if (run.output.size() > 2 * limits.maxOutput) keepTail(run.output, limits.maxOutput);
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
   closeFd(out[0]);
+  keepTail(run.output, limits.maxOutput);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return run;
@@ -158,8 +188,12 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-CertificateJobs::CertificateJobs(Tables& tables, std::string program, std::int64_t initialRetryDelayMs)
-    : tables_(tables), program_(std::move(program)), retryDelay_(initialRetryDelayMs) {
+CertificateJobs::CertificateJobs(Tables& tables, std::string program, std::int64_t initialRetryDelayMs,
+                                 ProgramLimits limits)
+    : tables_(tables),
+      program_(std::move(program)),
+      limits_(limits),
+      retryDelay_(initialRetryDelayMs) {
   worker_ = std::thread([this] { workerLoop(); });
   timer_ = std::thread([this] { timerLoop(); });
 }
@@ -276,7 +310,7 @@ void CertificateJobs::runJob(const Request& r) {
     return;
   }
 
-  if (!runProgram(program_, {"--version"}).succeeded()) {
+  if (!runProgram(program_, {"--version"}, limits_).succeeded()) {
     finish(r.host, std::string("Certbot no está instalado"), true);
     return;
   }
@@ -291,7 +325,8 @@ void CertificateJobs::runJob(const Request& r) {
     }
   }
 
-  ProgramRun run = runProgram(program_, certbotArguments(r.host, email, adapter, webroot, r.workDir));
+  ProgramRun run =
+      runProgram(program_, certbotArguments(r.host, email, adapter, webroot, r.workDir), limits_);
   // From here on the next queued request may start.
   tables_.write([this](Tables&) { jobHost_.clear(); });
   if (!run.succeeded()) {

@@ -57,23 +57,36 @@ struct ArchiveFiles {
 };
 ArchiveFiles scanArchive(const std::string& workDir, std::chrono::system_clock::time_point now);
 
+// Bounds on one run of the certificate program, so that a program that hangs cannot hold the
+// one-at-a-time queue for ever and one that prints without end cannot fill the memory.
+struct ProgramLimits {
+  // Generous: DNS plug-ins wait minutes for their records to propagate.
+  std::chrono::milliseconds timeout{std::chrono::minutes(15)};
+  std::size_t maxOutput = 65536;  // the last bytes are kept: the program's verdict comes last
+};
+
 // The result of running the program to its end.
 struct ProgramRun {
-  bool started = false;  // false when it could not be started
-  int exitStatus = -1;   // the exit status, or -1 when it did not exit normally
-  std::string output;    // standard output and standard error together, when collected
+  bool started = false;   // false when it could not be started
+  bool timedOut = false;  // stopped (with its process group) when the time limit ran out
+  int exitStatus = -1;    // the exit status, or -1 when it did not exit normally
+  std::string output;     // standard output and standard error together, when collected
   bool succeeded() const { return started && exitStatus == 0; }
 };
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, standard input from
 // /dev/null, and waits for it. No shell is involved and no descriptor beyond the standard
-// three is inherited.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
+// three is inherited. The program leads its own process group, which is killed when the time
+// limit runs out; of its output only the last `limits.maxOutput` bytes are kept, starting at
+// a UTF-8 character boundary.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const ProgramLimits& limits = {});
 
 class CertificateJobs {
  public:
   // `program`: the certificate program, "certbot" in service.
   explicit CertificateJobs(Tables& tables, std::string program = "certbot",
-                           std::int64_t initialRetryDelayMs = kInitialRetryDelayMs);
+                           std::int64_t initialRetryDelayMs = kInitialRetryDelayMs,
+                           ProgramLimits limits = {});
   // Drops queued retries and waits for a running job to end.
   ~CertificateJobs();
   CertificateJobs(const CertificateJobs&) = delete;
@@ -108,6 +121,7 @@ class CertificateJobs {
 
   Tables& tables_;
   const std::string program_;
+  const ProgramLimits limits_;
   // Guarded by tablesLock.
   std::string jobHost_;
   std::int64_t retryDelay_;

@@ -5,7 +5,7 @@
 
 namespace vorna {
 
-CleanSpawnAttributes::CleanSpawnAttributes() {
+CleanSpawnAttributes::CleanSpawnAttributes(bool ownProcessGroup) {
   posix_spawnattr_init(&attr_);
   sigset_t all;
   sigset_t none;
@@ -13,7 +13,12 @@ CleanSpawnAttributes::CleanSpawnAttributes() {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr_, &all);
   posix_spawnattr_setsigmask(&attr_, &none);
-  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr_, flags);
 }
 
 CleanSpawnAttributes::~CleanSpawnAttributes() { posix_spawnattr_destroy(&attr_); }

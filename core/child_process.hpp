@@ -6,9 +6,11 @@ namespace vorna {
 
 // posix_spawn attributes that start the child clean: every signal back to its default action
 // (the server ignores SIGPIPE) and none blocked (server threads may block some).
+// With `ownProcessGroup` the child also leads a new process group, so that it can be stopped
+// together with everything it started.
 class CleanSpawnAttributes {
  public:
-  CleanSpawnAttributes();
+  explicit CleanSpawnAttributes(bool ownProcessGroup = false);
   ~CleanSpawnAttributes();
   CleanSpawnAttributes(const CleanSpawnAttributes&) = delete;
   CleanSpawnAttributes& operator=(const CleanSpawnAttributes&) = delete;

@@ -88,6 +88,27 @@ TEST(RunProgram, CollectsBothStreamsAndTheStatus) {
   EXPECT_EQ(runProgram("printf", {"%s|", "a b", "", "$(x)"}).output, "a b||$(x)|");
 }
 
+TEST(RunProgram, HangingAndChattyProgramsAreBounded) {
+  const ProgramLimits limits{std::chrono::milliseconds(300), 1000};
+  // A program that hangs, with a helper of its own holding the output open: both are stopped.
+  ProgramRun hung = runProgram("sh", {"-c", "echo waiting; sleep 30 & sleep 30"}, limits);
+  EXPECT_TRUE(hung.started);
+  EXPECT_TRUE(hung.timedOut);
+  EXPECT_FALSE(hung.succeeded());
+  EXPECT_EQ(hung.output, "waiting\n");
+
+  // Megabytes of output: only the end is kept, cut at a character boundary.
+  ProgramRun chatty = runProgram(
+      "sh", {"-c", "i=0; while [ $i -lt 40000 ]; do echo 'línea de relleno'; i=$((i+1)); done; echo FIN >&2; exit 1"},
+      limits);
+  EXPECT_FALSE(chatty.timedOut);
+  EXPECT_EQ(chatty.exitStatus, 1);
+  EXPECT_LE(chatty.output.size(), 1000u);
+  EXPECT_GE(chatty.output.size(), 990u);
+  EXPECT_NE(static_cast<unsigned char>(chatty.output.front()) & 0xC0, 0x80);
+  EXPECT_EQ(chatty.output.substr(chatty.output.size() - 4), "FIN\n");
+}
+
 class CertificateJob : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +208,19 @@ TEST_F(CertificateJob, MissingProgramLeavesTheWorkingDirectory) {
   }
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>("Certbot no está instalado")));
   EXPECT_TRUE(fs::is_directory(workDir + "/keep"));
+}
+
+TEST_F(CertificateJob, HangingProgramEndsInItsOutputAndFreesTheQueue) {
+  test::FakeCertbot certbot(dir, "echo 'Waiting for verification...'; sleep 60\n");
+  {
+    CertificateJobs jobs(tables, certbot.path(), kInitialRetryDelayMs,
+                         ProgramLimits{std::chrono::milliseconds(300), 65536});
+    request(jobs, "example.org", "");
+    jobs.waitIdle();
+    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+  }
+  EXPECT_EQ(outcome("example.org"),
+            (std::variant<bool, std::string>(std::string("Waiting for verification...\n"))));
 }
 
 TEST_F(CertificateJob, RemovedHostTruncatesTheRequest) {
