@@ -31,5 +31,12 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-60}
 
+# Side-by-side benchmark against nginx, h2o and lighttpd; see bench/README.md.
+bench:
+	bash scripts/install-deps.sh bench
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	bash bench/run.sh
+
 clean:
 	rm -rf build

@@ -88,6 +88,17 @@ class Http1Connection final : public DeadlineWatch {
     writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
   }
+  asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
+                                     std::error_code& ec) {
+    if constexpr (Transport::kTls) {
+      co_await writeAll(buffers, ec);
+    } else {
+      writing_ = true;
+      co_await transport_.writeAllMore(buffers, ec);
+      writing_ = false;
+      if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
+    }
+  }
   asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
     asio::const_buffer buffer(text.data(), text.size());
     co_await writeAll(std::span(&buffer, 1), ec);
@@ -261,8 +272,11 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     std::error_code ec;
     if (!committed_) prepareHead(false, {});
+    // A sendfile body follows at once: the head waits for it, so both share one segment.
+    const bool bodyByFile = !Transport::kTls && framing_ == Framing::Length && bodyAllowed_ &&
+                            length > 0 && sent_ + length <= declaredLength_;
     if (!headSent_ || !pending_.empty()) {
-      ec = co_await send(pending_, {});
+      ec = co_await send(pending_, {}, bodyByFile);
       pending_.clear();
       if (ec) co_return ec;
     }
@@ -409,8 +423,9 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     out.append("\r\n");
   }
 
-  // Writes the head (once) and the body pieces `a` and `b` with the chosen framing.
-  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b) {
+  // Writes the head (once) and the body pieces `a` and `b` with the chosen framing; `more`
+  // when a sendfile body follows on plain TCP.
+  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
     std::size_t bodyBytes = bodyAllowed_ ? a.size() + b.size() : 0;
     if (framing_ == Framing::Length && sent_ + static_cast<std::int64_t>(bodyBytes) > declaredLength_) {
       co_return std::make_error_code(std::errc::file_too_large);
@@ -432,7 +447,11 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     }
     if (count == 0) co_return std::error_code{};
     std::error_code ec;
-    co_await c_.writeAll(std::span(buffers, count), ec);
+    if (more) {
+      co_await c_.writeAllMore(std::span(buffers, count), ec);
+    } else {
+      co_await c_.writeAll(std::span(buffers, count), ec);
+    }
     if (!ec) {
       headSent_ = true;
       sent_ += static_cast<std::int64_t>(bodyBytes);

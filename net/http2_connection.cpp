@@ -279,6 +279,12 @@ asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   Http2Stream& s = *s_;
   if (s.closed || !c_.alive()) co_return asio::error::connection_reset;
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
+  // Drop what nghttp2 has taken once it outweighs what is still queued, so a long body keeps
+  // the buffer near the high-water mark instead of growing it to the body's size.
+  if (s.outOffset > 0 && s.outOffset >= s.queued()) {
+    s.out.erase(0, s.outOffset);
+    s.outOffset = 0;
+  }
   s.out.append(data);
   c_.resume(s);
   // Back-pressure: wait while the peer (flow control) has not taken the queued bytes.

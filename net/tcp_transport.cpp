@@ -1,6 +1,7 @@
 #include "net/tcp_transport.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <asio/write.hpp>
 #include <cerrno>
@@ -22,11 +23,42 @@ asio::awaitable<void> TcpTransport::writeAll(std::span<const asio::const_buffer>
   ec = error;
 }
 
+asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buffer> buffers,
+                                                std::error_code& ec) {
+  ec.clear();
+  std::size_t total = asio::buffer_size(buffers);
+  std::size_t done = 0;
+  while (done < total) {
+    // Skip what was already sent; async_send may take only part of the sequence.
+    asio::const_buffer rest[8];
+    std::size_t count = 0;
+    std::size_t skip = done;
+    for (const asio::const_buffer& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      if (count == std::size(rest)) break;
+      rest[count++] = asio::const_buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      skip = 0;
+    }
+    auto [error, n] = co_await socket_.async_send(std::span(rest, count), MSG_MORE, useNoThrow);
+    if (error) {
+      ec = error;
+      co_return;
+    }
+    done += n;
+  }
+}
+
 asio::awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
                                              std::error_code& ec) {
   ec.clear();
-  socket_.non_blocking(true, ec);
-  if (ec) co_return;
+  // The flag stays set once made (asio's own operations ignore it); setting it is a syscall.
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    if (ec) co_return;
+  }
   off_t position = static_cast<off_t>(offset);
   while (length > 0) {
     constexpr std::int64_t kMaxStep = 1 << 30;

@@ -20,6 +20,10 @@ class TcpTransport {
 
   asio::awaitable<std::size_t> readSome(std::span<char> buffer, std::error_code& ec);
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec);
+  // As writeAll, with MSG_MORE: the bytes wait for what follows (a sendfile body), so a head
+  // and a small file leave in one segment.
+  asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
+                                     std::error_code& ec);
   // Sends `length` bytes of `fd` from `offset` with sendfile(2), waiting for writability when
   // the socket buffer is full.
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
