@@ -211,20 +211,28 @@ asio::awaitable<void> answer(const Tables& tables, ResponseWriter& w, const Requ
 
 }  // namespace
 
+namespace {
+
+// A request path ending in "/index.html" is sent to "./" (with its query).
+bool indexPageRedirect(ResponseWriter& w, const Request& r) {
+  constexpr std::string_view kIndexPage = "/index.html";
+  if (!r.path.ends_with(kIndexPage)) return false;
+  std::string location = "./";
+  if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
+  w.header().set("Location", location);
+  w.writeHeader(301);
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const Request& r,
                                 const std::string& absolutePath) {
   if (hasParentElement(r.path)) {
     co_await Error(tables, w, "invalid URL path", 400);
     co_return;
   }
-  constexpr std::string_view kIndexPage = "/index.html";
-  if (r.path.ends_with(kIndexPage)) {
-    std::string location = "./";
-    if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
-    w.header().set("Location", location);
-    w.writeHeader(301);
-    co_return;
-  }
+  if (indexPageRedirect(w, r)) co_return;
 
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below like any non-file.
   UniqueFd fd(::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -240,6 +248,62 @@ asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const R
   }
   FileSource source(fd.get(), static_cast<std::int64_t>(st.st_size));
   co_await answer(tables, w, r, absolutePath, static_cast<std::int64_t>(st.st_mtim.tv_sec), source);
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    kind_ = std::exchange(other.kind_, Kind::missing);
+    size_ = other.size_;
+    modified_ = other.modified_;
+  }
+  return *this;
+}
+
+void OpenedFile::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+OpenedFile OpenedFile::open(const std::string& path) {
+  OpenedFile file;
+  if (path.find('\0') != std::string::npos) return file;
+  struct stat st {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      file.kind_ = Kind::other;  // it exists, but nothing more can be said
+      return file;
+    }
+    if (S_ISREG(st.st_mode)) {
+      file.fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return file;
+  }
+  file.kind_ = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+  file.size_ = static_cast<std::int64_t>(st.st_size);
+  file.modified_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return file;
+}
+
+asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const Request& r,
+                                const std::string& absolutePath, OpenedFile file) {
+  if (!file.isOpen()) {
+    co_await serveFile(tables, w, r, absolutePath);
+    co_return;
+  }
+  if (hasParentElement(r.path)) {
+    co_await Error(tables, w, "invalid URL path", 400);
+    co_return;
+  }
+  if (indexPageRedirect(w, r)) co_return;
+  FileSource source(file.fd(), file.size());
+  co_await answer(tables, w, r, absolutePath, file.modified(), source);
 }
 
 asio::awaitable<void> serveContent(const Tables& tables, ResponseWriter& w, const Request& r,

@@ -4,8 +4,10 @@
 // content type from the response, the extension table or sniffing. Every error answer goes
 // through `Error`, so the operator's response pages are used.
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/tables.hpp"
 #include "net/http_message.hpp"
@@ -25,6 +27,43 @@ namespace vorna::net {
 // The file is never read whole: at most its first 512 bytes, for sniffing.
 asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const Request& r,
                                 const std::string& absolutePath);
+
+// A regular file opened for reading, with its size and modification time as fstat gave them
+// when it was opened. Owns the descriptor.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  ~OpenedFile() { reset(); }
+  OpenedFile(OpenedFile&& other) noexcept { *this = std::move(other); }
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  // How a path turned out when it was opened.
+  enum class Kind { missing, directory, regular, other };
+  // Opens `path` (never blocking on a FIFO) and examines what was opened. A regular file is
+  // kept open; for anything else the descriptor is closed. A path that cannot be opened
+  // (permissions, a dangling link) is examined by name instead, so that existence is judged
+  // as stat(2) judges it; a NUL byte in the path counts as missing.
+  static OpenedFile open(const std::string& path);
+
+  Kind kind() const { return kind_; }
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }
+  std::int64_t modified() const { return modified_; }  // Unix seconds
+  void reset();
+
+ private:
+  int fd_ = -1;
+  Kind kind_ = Kind::missing;
+  std::int64_t size_ = 0;
+  std::int64_t modified_ = 0;
+};
+
+// As above, with the file already opened by OpenedFile::open (not open: opened here as above).
+asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const Request& r,
+                                const std::string& absolutePath, OpenedFile file);
 
 // Answers `r` with `content`, which has no modification time: no Last-Modified and no date
 // conditions, but entity-tag conditions (against an ETag the response carries) and ranges as

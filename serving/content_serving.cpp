@@ -1,7 +1,5 @@
 #include "serving/content_serving.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,16 +51,11 @@ bool hasParentElement(std::string_view path) {
   }
 }
 
-enum class Entry { Missing, Directory, Other };
-
 // A name the file system refuses (too long, a component not a directory, no permission to
-// search, a NUL byte that would cut it short) counts as missing.
-Entry inspect(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Entry::Missing;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Entry::Missing;
-  return S_ISDIR(st.st_mode) ? Entry::Directory : Entry::Other;
-}
+// search, a NUL byte that would cut it short) counts as missing. A regular file stays open,
+// so that sending it needs no second lookup of its name.
+using Entry = net::OpenedFile::Kind;
+net::OpenedFile inspect(const std::string& path) { return net::OpenedFile::open(path); }
 
 // The preprocessor gateway comes with its own work item; until main installs it, a file
 // that a configured and present program should process cannot be answered.
@@ -113,14 +106,14 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
   root += lookup.contentFolder;
 
   std::string file = root + path;
-  const Entry kind = inspect(file);
-  if (kind == Entry::Missing) {
+  net::OpenedFile opened = inspect(file);
+  if (opened.kind() == Entry::missing) {
     co_await net::Error(tables, w, "no such file", 404);
     co_return;
   }
   const std::string key = host.S.empty() ? host.siteName : hostKey(host.siteName, lookup.match.key);
 
-  if (kind == Entry::Directory) {
+  if (opened.kind() == Entry::directory) {
     // Served in place: no redirect adds a missing trailing slash, and nothing is ever listed.
     std::vector<std::string> names = tables.read([&](const Tables& t) {
       const auto* indexes = entry(t.hostIndexes, key);
@@ -132,9 +125,12 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     for (const std::string& name : names) {
       std::string candidate = file;
       candidate.append(separator).append(name);
-      if (fileExists(candidate)) {
+      // As fileExists: anything but a directory.
+      net::OpenedFile index = inspect(candidate);
+      if (index.kind() != Entry::missing && index.kind() != Entry::directory) {
         path.append(separator).append(name);
         file = std::move(candidate);
+        opened = std::move(index);
         indexed = true;
         break;
       }
@@ -166,6 +162,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
   }
   // A program that has gone (or names a directory) leaves the file to be sent as it is.
   if (!rules.program.empty() && fileExists(rules.program)) {
+    opened.reset();  // the program reads the file itself
     if (dynamic) {
       asio::awaitable<void> running = dynamic(tables, std::move(root), std::move(path),
                                               std::move(choice.extraQuery),
@@ -177,7 +174,8 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     co_return;
   }
   if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
-  co_await net::serveFile(tables, w, r, file);
+  asio::awaitable<void> sending = net::serveFile(tables, w, r, file, std::move(opened));
+  co_await std::move(sending);
 }
 
 namespace {
