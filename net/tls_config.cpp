@@ -62,6 +62,14 @@ void TlsConfig::applyProtocolSettings(SSL_CTX* context) {
   SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
                                    SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(context, selectProtocol, nullptr);
+  // Resumption by stateless tickets only: keeping every session in the context's own cache
+  // costs a store (and periodic sweeps of it) on each full handshake, for sessions that the
+  // tickets already carry.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE |
+                                              SSL_SESS_CACHE_NO_AUTO_CLEAR);
+  // The chain is the one the certificate file holds; without this OpenSSL tries to build one
+  // from its store on every handshake.
+  SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
 }
 
 TlsConfig::TlsConfig(Tables& tables) : tables_(tables), context_(asio::ssl::context::tls_server) {
