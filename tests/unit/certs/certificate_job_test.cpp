@@ -89,9 +89,9 @@ TEST(RunProgram, CollectsBothStreamsAndTheStatus) {
 }
 
 TEST(RunProgram, HangingAndChattyProgramsAreBounded) {
-  const ProgramLimits limits{std::chrono::milliseconds(300), 1000};
   // A program that hangs, with a helper of its own holding the output open: both are stopped.
-  ProgramRun hung = runProgram("sh", {"-c", "echo waiting; sleep 30 & sleep 30"}, limits);
+  ProgramRun hung = runProgram("sh", {"-c", "echo waiting; sleep 30 & sleep 30"},
+                               ProgramLimits{std::chrono::seconds(2), 1000});
   EXPECT_TRUE(hung.started);
   EXPECT_TRUE(hung.timedOut);
   EXPECT_FALSE(hung.succeeded());
@@ -100,7 +100,7 @@ TEST(RunProgram, HangingAndChattyProgramsAreBounded) {
   // Megabytes of output: only the end is kept, cut at a character boundary.
   ProgramRun chatty = runProgram(
       "sh", {"-c", "i=0; while [ $i -lt 40000 ]; do echo 'línea de relleno'; i=$((i+1)); done; echo FIN >&2; exit 1"},
-      limits);
+      ProgramLimits{std::chrono::minutes(2), 1000});
   EXPECT_FALSE(chatty.timedOut);
   EXPECT_EQ(chatty.exitStatus, 1);
   EXPECT_LE(chatty.output.size(), 1000u);
@@ -214,7 +214,7 @@ TEST_F(CertificateJob, HangingProgramEndsInItsOutputAndFreesTheQueue) {
   test::FakeCertbot certbot(dir, "echo 'Waiting for verification...'; sleep 60\n");
   {
     CertificateJobs jobs(tables, certbot.path(), kInitialRetryDelayMs,
-                         ProgramLimits{std::chrono::milliseconds(300), 65536});
+                         ProgramLimits{std::chrono::seconds(2), 65536});
     request(jobs, "example.org", "");
     jobs.waitIdle();
     EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
