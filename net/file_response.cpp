@@ -250,26 +250,16 @@ asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const R
   co_await answer(tables, w, r, absolutePath, static_cast<std::int64_t>(st.st_mtim.tv_sec), source);
 }
 
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    kind_ = std::exchange(other.kind_, Kind::missing);
-    size_ = other.size_;
-    modified_ = other.modified_;
-  }
-  return *this;
-}
-
-void OpenedFile::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-OpenedFile OpenedFile::open(const std::string& path) {
+OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
   OpenedFile file;
   if (path.find('\0') != std::string::npos) return file;
   struct stat st {};
+  if ((file.fd_ = cache.find(path, st))) {
+    file.kind_ = Kind::regular;
+    file.size_ = static_cast<std::int64_t>(st.st_size);
+    file.modified_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return file;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0) {
     if (::fstat(fd, &st) != 0) {
@@ -278,7 +268,8 @@ OpenedFile OpenedFile::open(const std::string& path) {
       return file;
     }
     if (S_ISREG(st.st_mode)) {
-      file.fd_ = fd;
+      file.fd_ = std::make_shared<const SharedFd>(fd);
+      cache.store(path, file.fd_);
     } else {
       ::close(fd);
     }

@@ -5,12 +5,14 @@
 // through `Error`, so the operator's response pages are used.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/tables.hpp"
 #include "net/http_message.hpp"
+#include "net/open_file_cache.hpp"
 
 namespace vorna::net {
 
@@ -29,33 +31,30 @@ asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const R
                                 const std::string& absolutePath);
 
 // A regular file opened for reading, with its size and modification time as fstat gave them
-// when it was opened. Owns the descriptor.
+// when it was opened. Shares the descriptor with the thread's open-file cache.
 class OpenedFile {
  public:
-  OpenedFile() = default;
-  ~OpenedFile() { reset(); }
-  OpenedFile(OpenedFile&& other) noexcept { *this = std::move(other); }
-  OpenedFile& operator=(OpenedFile&& other) noexcept;
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-
   // How a path turned out when it was opened.
   enum class Kind { missing, directory, regular, other };
-  // Opens `path` (never blocking on a FIFO) and examines what was opened. A regular file is
-  // kept open; for anything else the descriptor is closed. A path that cannot be opened
-  // (permissions, a dangling link) is examined by name instead, so that existence is judged
-  // as stat(2) judges it; a NUL byte in the path counts as missing.
-  static OpenedFile open(const std::string& path);
+  // Opens `path` (never blocking on a FIFO) and examines what was opened: a regular file comes
+  // from `cache` when it holds it, else it is opened, kept open and stored there; for anything
+  // else the descriptor is closed. A path that cannot be opened (permissions, a dangling link)
+  // is examined by name instead, so that existence is judged as stat(2) judges it; a NUL byte
+  // in the path counts as missing.
+  static OpenedFile open(const std::string& path, OpenFileCache& cache);
+  static OpenedFile open(const std::string& path) {
+    return open(path, OpenFileCache::forThisThread());
+  }
 
   Kind kind() const { return kind_; }
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ != nullptr; }
+  int fd() const { return fd_ ? fd_->get() : -1; }
   std::int64_t size() const { return size_; }
   std::int64_t modified() const { return modified_; }  // Unix seconds
-  void reset();
+  void reset() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  std::shared_ptr<const SharedFd> fd_;
   Kind kind_ = Kind::missing;
   std::int64_t size_ = 0;
   std::int64_t modified_ = 0;

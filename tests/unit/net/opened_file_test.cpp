@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "net/file_response.hpp"
+#include "net/open_file_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -32,20 +34,77 @@ TEST(OpenedFile, KindsAndWhatStaysOpen) {
       {dir.dir() + "file.txt/x", OpenedFile::Kind::missing, false},
       {dir.dir() + std::string("file.txt\0.php", 13), OpenedFile::Kind::missing, false},
   };
+  OpenFileCache cache(8, std::chrono::seconds(10));
   for (const Case& c : cases) {
-    OpenedFile f = OpenedFile::open(c.path);
+    OpenedFile f = OpenedFile::open(c.path, cache);
     EXPECT_EQ(f.kind(), c.kind) << c.path;
     EXPECT_EQ(f.isOpen(), c.open) << c.path;
   }
+  EXPECT_EQ(cache.size(), 1u);  // only the regular file is kept
 
-  OpenedFile f = OpenedFile::open(dir.dir() + "file.txt");
+  // Without a cache the descriptor lives exactly as long as its last holder.
+  OpenFileCache none(0, std::chrono::seconds(10));
+  OpenedFile f = OpenedFile::open(dir.dir() + "file.txt", none);
   EXPECT_EQ(f.size(), 5);
   const int fd = f.fd();
-  OpenedFile moved = std::move(f);
-  EXPECT_FALSE(f.isOpen());
-  EXPECT_EQ(moved.fd(), fd);
-  moved.reset();
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed exactly once
+  OpenedFile copy = f;
+  f.reset();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  copy.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// What the cache must never hide: a file changed in place, deleted, or replaced by a rename.
+TEST(OpenFileCache, ReusesOnlyWhatIsStillTheSameLinkedFile) {
+  test::TempDir dir;
+  const std::string path = dir.dir() + "page.txt";
+  dir.writeFile("page.txt", "one");
+  OpenFileCache cache(8, std::chrono::seconds(10));
+  auto read = [](const OpenedFile& f) {
+    std::string text(static_cast<std::size_t>(f.size()), '\0');
+    EXPECT_EQ(::pread(f.fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  };
+
+  OpenedFile first = OpenedFile::open(path, cache);
+  OpenedFile again = OpenedFile::open(path, cache);
+  EXPECT_EQ(again.fd(), first.fd());  // the same descriptor, not a second open
+
+  dir.writeFile("page.txt", "longer text");  // in place: same file, new size
+  EXPECT_EQ(read(OpenedFile::open(path, cache)), "longer text");
+
+  dir.writeFile("page.tmp", "replaced");
+  std::filesystem::rename(dir.path() / "page.tmp", path);
+  OpenedFile replaced = OpenedFile::open(path, cache);
+  EXPECT_EQ(read(replaced), "replaced");
+  // A response still sending the old file keeps it.
+  std::string old(11, '\0');
+  EXPECT_EQ(::pread(first.fd(), old.data(), old.size(), 0), 11);
+  EXPECT_EQ(old, "longer text");
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(OpenedFile::open(path, cache).kind(), OpenedFile::Kind::missing);
+
+  // An entry past its validity is opened afresh.
+  OpenFileCache brief(8, std::chrono::milliseconds(1));
+  dir.writeFile("b.txt", "b");
+  const int before = OpenedFile::open(dir.dir() + "b.txt", brief).fd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OpenedFile later = OpenedFile::open(dir.dir() + "b.txt", brief);
+  EXPECT_EQ(read(later), "b");
+  EXPECT_EQ(brief.size(), 1u);
+  (void)before;
+}
+
+TEST(OpenFileCache, StaysWithinItsCapacity) {
+  test::TempDir dir;
+  OpenFileCache cache(4, std::chrono::seconds(10));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.writeFile(name, name);
+    EXPECT_EQ(OpenedFile::open(dir.dir() + name, cache).kind(), OpenedFile::Kind::regular);
+    EXPECT_LE(cache.size(), 4u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// A small cache of open regular files, one per engine thread, so that a file asked for again
+// within a moment is sent without looking its name up, opening and closing it again.
+//
+// An entry is used only while it is younger than the validity and the file it holds is still
+// linked (a file deleted or replaced by a rename is opened afresh); size and modification
+// time always come from a fresh fstat, so changes made in place are seen at once. What the
+// cache can hide for at most the validity: a changed permission, or a moved directory above
+// the file. Descriptors are shared with the responses sending from them and closed with the
+// last user.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace vorna::net {
+
+// Owns one descriptor.
+class SharedFd {
+ public:
+  explicit SharedFd(int fd) : fd_(fd) {}
+  ~SharedFd();
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class OpenFileCache {
+ public:
+  OpenFileCache(std::size_t capacity, std::chrono::milliseconds validity)
+      : capacity_(capacity), validity_(validity) {}
+
+  // The cached descriptor of `path` with a fresh fstat in `st`, or null (the caller opens the
+  // file itself). A stale or unlinked entry is dropped.
+  std::shared_ptr<const SharedFd> find(const std::string& path, struct stat& st);
+  // Remembers a regular file just opened under `path`.
+  void store(const std::string& path, std::shared_ptr<const SharedFd> fd);
+  std::size_t size() const { return entries_.size(); }
+
+  // The cache of the calling thread (64 files, one second).
+  static OpenFileCache& forThisThread();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const SharedFd> fd;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::size_t capacity_;
+  std::chrono::milliseconds validity_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace vorna::net
