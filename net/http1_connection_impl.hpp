@@ -9,6 +9,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -290,7 +291,9 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       }
     }
     // Through user space in bounded chunks: TLS, or chunked coding.
-    auto chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
+    // Small files need no full-sized buffer.
+    auto chunk = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
     while (length > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
       ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));

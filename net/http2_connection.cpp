@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -320,7 +321,9 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
     if (auto ec = co_await queue(first)) co_return ec;
   }
   if (!bodyAllowed_) co_return std::error_code{};
-  auto chunk = std::make_unique_for_overwrite<char[]>(kFileChunk);
+  // Small files need no full-sized buffer.
+  auto chunk = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
     ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -41,7 +42,9 @@ asio::awaitable<void> TlsTransport::writeAll(std::span<const asio::const_buffer>
 asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
                                              std::error_code& ec) {
   constexpr std::size_t kChunk = 64 * 1024;
-  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // Small files need no full-sized buffer.
+  auto chunk = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kChunk)));
   ec.clear();
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk));
