@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,7 +25,30 @@
 
 namespace vorna::test {
 
+namespace {
+
+// Captures alive in this process: while one is, GoogleTest's failure reports (written to
+// standard output) would vanish into it, so they are repeated on standard error.
+std::atomic<int> activeCaptures{0};
+
+class FailuresOnStderr final : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed() || activeCaptures.load() == 0) return;
+    std::fprintf(stderr, "%s:%d: Failure (reported while standard output was captured)\n%s\n",
+                 result.file_name() ? result.file_name() : "?", result.line_number(),
+                 result.message());
+  }
+};
+
+const bool failuresOnStderrInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresOnStderr);
+  return true;
+}();
+
+}  // namespace
+
 CaptureStdout::CaptureStdout() {
+  ++activeCaptures;
   path_ = (std::filesystem::temp_directory_path() /
            ("vorna-stdout-" + std::to_string(::getpid()) + "-" +
             std::to_string(std::random_device{}())))
@@ -40,6 +65,7 @@ CaptureStdout::~CaptureStdout() {
   ::dup2(saved_, 1);
   ::close(saved_);
   ::unlink(path_.c_str());
+  --activeCaptures;
 }
 
 std::string CaptureStdout::text() const {
