@@ -255,6 +255,8 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
   if (path.find('\0') != std::string::npos) return file;
   struct stat st {};
   if ((file.fd_ = cache.find(path, st))) {
+    file.cache_ = &cache;
+    file.stat_ = st;
     file.kind_ = Kind::regular;
     file.size_ = static_cast<std::int64_t>(st.st_size);
     file.modified_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
@@ -270,6 +272,8 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
     if (S_ISREG(st.st_mode)) {
       file.fd_ = std::make_shared<const SharedFd>(fd);
       cache.store(path, file.fd_);
+      file.cache_ = &cache;
+      file.stat_ = st;
     } else {
       ::close(fd);
     }
@@ -293,6 +297,16 @@ asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const R
     co_return;
   }
   if (indexPageRedirect(w, r)) co_return;
+  // A small file goes out from the copy kept with its cached descriptor: one write with the
+  // head, no read or sendfile per request. Not with a Content-Encoding: such a body is sent
+  // without a length, as from the file, and a buffered write would be given one.
+  std::shared_ptr<const std::string> content;
+  if (!w.header().has("Content-Encoding")) content = file.cachedContent(absolutePath);
+  if (content) {
+    MemorySource source(*content);
+    co_await answer(tables, w, r, absolutePath, file.modified(), source);
+    co_return;
+  }
   FileSource source(file.fd(), file.size());
   co_await answer(tables, w, r, absolutePath, file.modified(), source);
 }

@@ -46,6 +46,12 @@ class OpenedFile {
     return open(path, OpenFileCache::forThisThread());
   }
 
+  // The whole content of a small file as kept by the cache it came from; null when it is not
+  // kept there (see OpenFileCache::content).
+  std::shared_ptr<const std::string> cachedContent(const std::string& path) const {
+    return cache_ && fd_ ? cache_->content(path, fd_.get(), stat_) : nullptr;
+  }
+
   Kind kind() const { return kind_; }
   bool isOpen() const { return fd_ != nullptr; }
   int fd() const { return fd_ ? fd_->get() : -1; }
@@ -55,6 +61,8 @@ class OpenedFile {
 
  private:
   std::shared_ptr<const SharedFd> fd_;
+  OpenFileCache* cache_ = nullptr;  // the cache holding fd_, if any
+  struct stat stat_ {};
   Kind kind_ = Kind::missing;
   std::int64_t size_ = 0;
   std::int64_t modified_ = 0;

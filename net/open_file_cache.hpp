@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,13 @@ class OpenFileCache {
   std::shared_ptr<const SharedFd> find(const std::string& path, struct stat& st);
   // Remembers a regular file just opened under `path`.
   void store(const std::string& path, std::shared_ptr<const SharedFd> fd);
+  // The whole content of the file that `fd` holds as the entry of `path`, read once and kept
+  // while the file's inode, size and modification and change times stay those of `st` (a file
+  // modified in the last second or two is read again each time); null when `path` has another
+  // entry (or none), the file is larger than `kMaxContent`, or it could not be read whole.
+  static constexpr std::int64_t kMaxContent = 16 * 1024;
+  std::shared_ptr<const std::string> content(const std::string& path, const SharedFd* fd,
+                                             const struct stat& st);
   std::size_t size() const { return entries_.size(); }
 
   // The cache of the calling thread (64 files, one second).
@@ -50,6 +58,9 @@ class OpenFileCache {
   struct Entry {
     std::shared_ptr<const SharedFd> fd;
     std::chrono::steady_clock::time_point expires;
+    // Filled on the first content() call; `contentStamp` is the stat it was read under.
+    std::shared_ptr<const std::string> content;
+    struct stat contentStamp {};
   };
   std::size_t capacity_;
   std::chrono::milliseconds validity_;

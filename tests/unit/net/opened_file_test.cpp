@@ -107,5 +107,44 @@ TEST(OpenFileCache, StaysWithinItsCapacity) {
   }
 }
 
+// Small files are sent from a kept copy only while that copy is certainly the file's content.
+TEST(OpenFileCache, KeepsTheContentOfSmallSettledFilesOnly) {
+  test::TempDir dir;
+  OpenFileCache cache(8, std::chrono::seconds(10));
+  const std::string path = dir.dir() + "small.txt";
+  auto settle = [&](const std::string& name) {  // as if last written a minute ago
+    std::filesystem::last_write_time(dir.path() / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  };
+
+  dir.writeFile("small.txt", "aaa");
+  OpenedFile fresh = OpenedFile::open(path, cache);
+  auto first = fresh.cachedContent(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "aaa");
+  EXPECT_NE(fresh.cachedContent(path), first);  // just written: read again, not kept
+
+  settle("small.txt");
+  OpenedFile settled = OpenedFile::open(path, cache);
+  auto kept = settled.cachedContent(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(OpenedFile::open(path, cache).cachedContent(path), kept);  // kept
+
+  // Rewritten in place with the same size: new times, so the copy is not used.
+  dir.writeFile("small.txt", "bbb");
+  auto rewritten = OpenedFile::open(path, cache).cachedContent(path);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten, "bbb");
+
+  // Too large, or not the descriptor the cache holds for the path: not from memory.
+  dir.writeFile("large.bin", std::string(OpenFileCache::kMaxContent + 1, 'x'));
+  EXPECT_FALSE(OpenedFile::open(dir.dir() + "large.bin", cache).cachedContent(dir.dir() + "large.bin"));
+  OpenFileCache other(8, std::chrono::seconds(10));
+  OpenedFile elsewhere = OpenedFile::open(path, other);
+  EXPECT_FALSE(elsewhere.cachedContent(dir.dir() + "large.bin"));
+  OpenFileCache none(0, std::chrono::seconds(10));
+  EXPECT_FALSE(OpenedFile::open(path, none).cachedContent(path));
+}
+
 }  // namespace
 }  // namespace vorna::net
