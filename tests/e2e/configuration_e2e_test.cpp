@@ -50,21 +50,10 @@ class ConfigurationFile : public ::testing::Test {
                                                std::chrono::seconds(seconds));
   }
 
-  bool start() {
-    port = freePort();
-    return server.start({{"VORNA_HTTP_PORT", std::to_string(port)},
-                         {"VORNA_HTTPS_PORT", std::to_string(freePort())},
-                         {"VORNA_DIR", dir.dir()},
-                         {"VORNA_PASS_SECONDS", "1"}},
-                        dir.dir()) &&
-           waitForPort(port, 10s);
-  }
+  bool start() { return (port = startOnStartDirectory(server, dir)) != 0; }
 
   std::optional<HttpResponse> get(const std::string& host, const std::string& target) {
-    RawClient c;
-    if (!c.connect(port)) return std::nullopt;
-    c.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-    return parseResponse(c.readUntilClose(5000ms));
+    return getOnce(port, host, target);
   }
 
   // Polls until `pred` holds for the answer, for at most a few passes.

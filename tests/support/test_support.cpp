@@ -398,4 +398,23 @@ bool ServerProcess::waitForOutput(std::string_view text, std::chrono::millisecon
   return false;
 }
 
+std::uint16_t startOnStartDirectory(ServerProcess& server, const TempDir& startDir,
+                                    const std::string& passSeconds) {
+  const std::uint16_t port = freePort();
+  const bool started = server.start({{"VORNA_HTTP_PORT", std::to_string(port)},
+                                     {"VORNA_HTTPS_PORT", std::to_string(freePort())},
+                                     {"VORNA_DIR", startDir.dir()},
+                                     {"VORNA_PASS_SECONDS", passSeconds}},
+                                    startDir.dir());
+  return started && waitForPort(port, std::chrono::seconds(10)) ? port : 0;
+}
+
+std::optional<HttpResponse> getOnce(std::uint16_t port, const std::string& host,
+                                    const std::string& target) {
+  RawClient c;
+  if (!c.connect(port)) return std::nullopt;
+  c.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  return parseResponse(c.readUntilClose(std::chrono::milliseconds(5000)));
+}
+
 }  // namespace vorna::test

@@ -111,4 +111,14 @@ class ServerProcess {
   std::string errPath_;
 };
 
+// Starts the real binary on `startDir` (also its working directory) with free HTTP and HTTPS
+// ports and a pass every `passSeconds`, and waits until the HTTP port accepts. Returns the
+// HTTP port, or 0 when the server did not come up.
+std::uint16_t startOnStartDirectory(ServerProcess& server, const TempDir& startDir,
+                                    const std::string& passSeconds = "1");
+
+// One GET on a fresh loopback connection that asks to be closed after the answer.
+std::optional<HttpResponse> getOnce(std::uint16_t port, const std::string& host,
+                                    const std::string& target);
+
 }  // namespace vorna::test
