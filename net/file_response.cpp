@@ -256,14 +256,8 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
   struct stat st {};
   if ((file.fd_ = cache.find(path, st))) {
     file.cache_ = &cache;
-    file.stat_ = st;
-    file.kind_ = Kind::regular;
-    file.size_ = static_cast<std::int64_t>(st.st_size);
-    file.modified_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    return file;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
+  } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+             fd >= 0) {
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
       file.kind_ = Kind::other;  // it exists, but nothing more can be said
@@ -273,16 +267,14 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
       file.fd_ = std::make_shared<const SharedFd>(fd);
       cache.store(path, file.fd_);
       file.cache_ = &cache;
-      file.stat_ = st;
     } else {
       ::close(fd);
     }
   } else if (::stat(path.c_str(), &st) != 0) {
     return file;
   }
+  file.stat_ = st;
   file.kind_ = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
-  file.size_ = static_cast<std::int64_t>(st.st_size);
-  file.modified_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return file;
 }
 
@@ -302,12 +294,9 @@ asio::awaitable<void> serveFile(const Tables& tables, ResponseWriter& w, const R
   // without a length, as from the file, and a buffered write would be given one.
   std::shared_ptr<const std::string> content;
   if (!w.header().has("Content-Encoding")) content = file.cachedContent(absolutePath);
-  if (content) {
-    MemorySource source(*content);
-    co_await answer(tables, w, r, absolutePath, file.modified(), source);
-    co_return;
-  }
-  FileSource source(file.fd(), file.size());
+  MemorySource inMemory(content ? std::string_view(*content) : std::string_view());
+  FileSource onDisk(file.fd(), file.size());
+  Source& source = content ? static_cast<Source&>(inMemory) : onDisk;
   co_await answer(tables, w, r, absolutePath, file.modified(), source);
 }
 

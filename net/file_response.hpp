@@ -55,17 +55,15 @@ class OpenedFile {
   Kind kind() const { return kind_; }
   bool isOpen() const { return fd_ != nullptr; }
   int fd() const { return fd_ ? fd_->get() : -1; }
-  std::int64_t size() const { return size_; }
-  std::int64_t modified() const { return modified_; }  // Unix seconds
+  std::int64_t size() const { return static_cast<std::int64_t>(stat_.st_size); }
+  std::int64_t modified() const { return static_cast<std::int64_t>(stat_.st_mtim.tv_sec); }  // Unix s
   void reset() { fd_.reset(); }
 
  private:
   std::shared_ptr<const SharedFd> fd_;
   OpenFileCache* cache_ = nullptr;  // the cache holding fd_, if any
-  struct stat stat_ {};
+  struct stat stat_ {};             // as examined when opened; zero when missing
   Kind kind_ = Kind::missing;
-  std::int64_t size_ = 0;
-  std::int64_t modified_ = 0;
 };
 
 // As above, with the file already opened by OpenedFile::open (not open: opened here as above).

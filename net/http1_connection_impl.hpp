@@ -83,22 +83,19 @@ class Http1Connection final : public DeadlineWatch {
     if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);
     co_return n;
   }
-  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec) {
+  // `more`: a sendfile body follows at once on plain TCP, so the bytes may wait for it.
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
+                                 bool more = false) {
     writing_ = true;
-    co_await transport_.writeAll(buffers, ec);
+    if constexpr (Transport::kTls) {
+      co_await transport_.writeAll(buffers, ec);
+    } else if (more) {
+      co_await transport_.writeAllMore(buffers, ec);
+    } else {
+      co_await transport_.writeAll(buffers, ec);
+    }
     writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
-  }
-  asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
-                                     std::error_code& ec) {
-    if constexpr (Transport::kTls) {
-      co_await writeAll(buffers, ec);
-    } else {
-      writing_ = true;
-      co_await transport_.writeAllMore(buffers, ec);
-      writing_ = false;
-      if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
-    }
   }
   asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
     asio::const_buffer buffer(text.data(), text.size());
@@ -450,11 +447,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     }
     if (count == 0) co_return std::error_code{};
     std::error_code ec;
-    if (more) {
-      co_await c_.writeAllMore(std::span(buffers, count), ec);
-    } else {
-      co_await c_.writeAll(std::span(buffers, count), ec);
-    }
+    co_await c_.writeAll(std::span(buffers, count), ec, more);
     if (!ec) {
       headSent_ = true;
       sent_ += static_cast<std::int64_t>(bodyBytes);
