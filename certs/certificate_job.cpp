@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/child_process.hpp"
+#include "base/child_process.hpp"
 #include "core/host_names.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/site_registry.hpp"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/tables.hpp"
-#include "net/tls_config.hpp"
+#include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {
 

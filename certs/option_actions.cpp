@@ -3,16 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 
 #include "certs/certificate_list.hpp"
 #include "core/host_names.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/site_registry.hpp"
-#include "net/forms.hpp"
+#include "http/forms.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -239,14 +238,6 @@ OptionActions optionActions(CertificateServices& services) {
   actions["S"] = httpsOption(services);
   actions["C"] = certificateOption(services);
   return actions;
-}
-
-std::function<void()> httpsStarter(net::Servers& servers, net::Engine& engine) {
-  return [&servers, &engine] {
-    net::ServerRecord* https = servers.slots[net::Servers::kHttps].get();
-    if (https == nullptr) return;
-    asio::post(engine.acceptThread().context, [https, &engine] { net::safeServerStart(*https, engine); });
-  };
 }
 
 void applyHostOptions(const OptionActions& actions, Tables& tables, const std::string& site,

@@ -10,9 +10,7 @@
 
 #include "certs/certificate_job.hpp"
 #include "core/tables.hpp"
-#include "net/engine.hpp"
-#include "net/servers.hpp"
-#include "net/tls_config.hpp"
+#include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {
 
@@ -32,10 +30,6 @@ struct CertificateServices {
 
 // The six actions, keyed "E", "A", "C", "S", "R", "W".
 OptionActions optionActions(CertificateServices& services);
-
-// A `startHttps` that posts `safeServerStart` of the HTTPS slot to the engine's accepting
-// thread, when that slot holds a server by then.
-std::function<void()> httpsStarter(net::Servers& servers, net::Engine& engine);
 
 // Applies the host's stored options through `actions` with loading on, in key order, the way
 // the "!" section does with report off: booleans as "1"/"0", S in decimal, texts form-encoded.

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/clean_old_values.hpp"
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/settings_pass.hpp"
 
 namespace vorna {

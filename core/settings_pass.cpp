@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/setting_defaults.hpp"
 
 namespace vorna {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "core/host_names.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace vorna {
 namespace {

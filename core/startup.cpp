@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/fs_util.hpp"
-#include "core/log.hpp"
-#include "core/varint.hpp"
+#include "base/fs_util.hpp"
+#include "base/log.hpp"
+#include "base/varint.hpp"
 
 #ifndef VORNA_DEFAULT_PASSWORD
 #error "VORNA_DEFAULT_PASSWORD is set by the build (CMake cache variable)"

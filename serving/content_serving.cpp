@@ -4,11 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/fs_util.hpp"
+#include "base/fs_util.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
-#include "net/error_pages.hpp"
-#include "net/file_response.hpp"
+#include "net/http/error_pages.hpp"
+#include "serving/engine_context.hpp"
+#include "http/file_response.hpp"
 #include "serving/host_names.hpp"
 #include "serving/redirect.hpp"
 #include "serving/rewrite_variables.hpp"
@@ -60,7 +61,7 @@ net::OpenedFile inspect(const std::string& path) { return net::OpenedFile::open(
 // The preprocessor gateway comes with its own work item; until main installs it, a file
 // that a configured and present program should process cannot be answered.
 asio::awaitable<void> noGateway(Tables& tables, net::ResponseWriter& w) {
-  co_await net::Error(tables, w, "preprocessor gateway not installed", 500);
+  co_await net::Error(errorPages(tables), w, "preprocessor gateway not installed", 500);
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     return l;
   });
   if (!lookup.match.found) {
-    co_await net::Error(tables, w, "no such subdomain", 404);
+    co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
     co_return;
   }
   if (host.flag.empty() && !host.S.empty() && lookup.httpsOption != 0) {
@@ -96,7 +97,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
   if (!choice.proceed) co_return;
   std::string path = std::move(choice.path);
   if (hasParentElement(path)) {
-    co_await net::Error(tables, w, "parent reference in path", 400);
+    co_await net::Error(errorPages(tables), w, "parent reference in path", 400);
     co_return;
   }
 
@@ -108,7 +109,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
   std::string file = root + path;
   net::OpenedFile opened = inspect(file);
   if (opened.kind() == Entry::missing) {
-    co_await net::Error(tables, w, "no such file", 404);
+    co_await net::Error(errorPages(tables), w, "no such file", 404);
     co_return;
   }
   const std::string key = host.S.empty() ? host.siteName : hostKey(host.siteName, lookup.match.key);
@@ -136,7 +137,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
       }
     }
     if (!indexed) {
-      co_await net::Error(tables, w, "no index file", 404);
+      co_await net::Error(errorPages(tables), w, "no index file", 404);
       co_return;
     }
   }
@@ -174,7 +175,8 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     co_return;
   }
   if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
-  asio::awaitable<void> sending = net::serveFile(tables, w, r, file, std::move(opened));
+  const net::ErrorPageRenderer pages = errorPages(tables);
+  asio::awaitable<void> sending = net::serveFile(pages, w, r, file, std::move(opened));
   co_await std::move(sending);
 }
 

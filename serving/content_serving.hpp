@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/tables.hpp"
-#include "net/http_message.hpp"
-#include "serving/cgi_gateway.hpp"
+#include "net/http/http_message.hpp"
+#include "serving/cgi/cgi_gateway.hpp"
 
 namespace vorna::serving {
 

@@ -1,9 +1,10 @@
 #include "serving/dispatch.hpp"
 
 #include "core/site_registry.hpp"
-#include "net/denials.hpp"
-#include "net/error_pages.hpp"
-#include "net/peer_address.hpp"
+#include "guard/denials.hpp"
+#include "net/http/error_pages.hpp"
+#include "serving/engine_context.hpp"
+#include "net/http/peer_address.hpp"
 #include "serving/host_names.hpp"
 #include "serving/redirect.hpp"
 
@@ -30,8 +31,8 @@ asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const Di
     if (answered) co_return;
   }
 
-  if (net::extendDenial(tables, net::ipAddr(r.remoteAddr))) {
-    co_await net::Error(tables, w, "denied address", 429);
+  if (guard::extendDenial(tables, net::ipAddr(r.remoteAddr))) {
+    co_await net::Error(errorPages(tables), w, "denied address", 429);
     co_return;
   }
 
@@ -39,7 +40,7 @@ asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const Di
       tables.read([&](const Tables& t) { return routeHost(t, flag, r.host, r.target); });
   switch (route.kind) {
     case HostRoute::Kind::UnknownHost:
-      co_await net::Error(tables, w, "unknown host", 404);
+      co_await net::Error(errorPages(tables), w, "unknown host", 404);
       break;
     case HostRoute::Kind::Redirect:
       co_await Redirect(w, r, std::move(route.location), 301);
@@ -50,7 +51,7 @@ asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const Di
       } else {
         // Content serving is the one piece of the road not built yet: until main installs
         // it, a registered host has nothing to serve.
-        co_await net::Error(tables, w, "no content serving", 404);
+        co_await net::Error(errorPages(tables), w, "no content serving", 404);
       }
       break;
   }

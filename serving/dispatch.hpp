@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/tables.hpp"
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 #include "serving/content_serving.hpp"
 
 namespace vorna::serving {

@@ -1,6 +1,6 @@
 #include "serving/redirect.hpp"
 
-#include "net/status_text.hpp"
+#include "net/http/status_text.hpp"
 
 namespace vorna::serving {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 namespace vorna::serving {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "net/forms.hpp"
+#include "http/forms.hpp"
 
 namespace vorna::serving {
 namespace {

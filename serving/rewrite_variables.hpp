@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/tables.hpp"
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 
 namespace vorna::serving {
 

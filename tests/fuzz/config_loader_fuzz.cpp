@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/config_loading.hpp"
-#include "core/config_document.hpp"
+#include "config/config_loading.hpp"
+#include "config/config_document.hpp"
 #include "core/setting_defaults.hpp"
 #include "core/startup.hpp"
 #include "core/tables.hpp"
@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = startDir + "vorna.config";
   writeFile(path, data, size);
-  const vorna::console::ConfigActions actions;
+  const vorna::config::ConfigActions actions;
 
   vorna::Tables first;
   seed(first);
-  vorna::console::readSiteConfigFrom(first, path, actions);
+  vorna::config::readSiteConfigFrom(first, path, actions);
   const std::string saved = first.read(
       [](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });
   if (!nlohmann::json::accept(saved)) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorna::Tables second;
   seed(second);
   second.settingsTable["A"] = first.read([](const vorna::Tables& t) { return std::string(t.setting("A")); });
-  vorna::console::readSiteConfigFrom(second, path, actions);
+  vorna::config::readSiteConfigFrom(second, path, actions);
   const std::string again = second.read(
       [](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });
   const auto settingsOf = [](const std::string& document) {

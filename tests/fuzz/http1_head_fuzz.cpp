@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/chunked_decoder.hpp"
-#include "net/http1_parser.hpp"
+#include "net/http1/chunked_decoder.hpp"
+#include "net/http1/http1_parser.hpp"
 
 using namespace vorna::net;
 

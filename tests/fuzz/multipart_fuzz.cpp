@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "net/forms.hpp"
-#include "net/media_type.hpp"
-#include "net/multipart.hpp"
+#include "http/forms.hpp"
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_message.hpp"
+#include "net/http/http_message.hpp"
 #include "serving/rewrite_variables.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "core/setting_defaults.hpp"
-#include "net/servers.hpp"
-#include "serving/cgi_handler.hpp"
+#include "net/server/servers.hpp"
+#include "serving/cgi/cgi_handler.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::serving {
@@ -117,7 +118,8 @@ class CgiGateway : public ::testing::Test {
       return gatewayHandler(tables, base, w, r);
     };
     net::ConnStateHook hook = [](std::string_view, net::ConnState) { return true; };
-    server = net::createHttpServer(tables, engine, handler, hook, 0);
+    app = engineContext(tables, hook);
+    server = net::createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
     engine.start();
@@ -163,6 +165,7 @@ class CgiGateway : public ::testing::Test {
   test::TempDir dir;
   std::string base;
   Tables tables;
+  net::EngineContext app;
   net::Engine engine{2};
   std::unique_ptr<net::ServerRecord> server;
   std::uint16_t port = 0;

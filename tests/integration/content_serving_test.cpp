@@ -9,8 +9,9 @@
 
 #include "core/setting_defaults.hpp"
 #include "core/site_registry.hpp"
-#include "net/servers.hpp"
+#include "net/server/servers.hpp"
 #include "serving/dispatch.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::serving {
@@ -81,10 +82,10 @@ class ContentServing : public ::testing::Test {
     DispatchHooks withoutGateway;
     withoutGateway.serve = contentServer();
     net::ConnStateHook accept = [](std::string_view, net::ConnState) { return true; };
-    plain = net::createHttpServer(tables, engine, serverHandlerFn(tables, "", hooks), accept, 0);
-    safe = net::createHttpServer(tables, engine, serverHandlerFn(tables, "s", hooks), accept, 0);
-    bare = net::createHttpServer(tables, engine, serverHandlerFn(tables, "", withoutGateway),
-                                 accept, 0);
+    app = engineContext(tables, accept);
+    plain = net::createHttpServer(app, engine, serverHandlerFn(tables, "", hooks), 0);
+    safe = net::createHttpServer(app, engine, serverHandlerFn(tables, "s", hooks), 0);
+    bare = net::createHttpServer(app, engine, serverHandlerFn(tables, "", withoutGateway), 0);
     ASSERT_NE(plain->boundPort, 0);
     ASSERT_NE(safe->boundPort, 0);
     ASSERT_NE(bare->boundPort, 0);
@@ -117,6 +118,7 @@ class ContentServing : public ::testing::Test {
   std::string program;
   std::string root;
   Tables tables;
+  net::EngineContext app;
   net::Engine engine{1};
   std::unique_ptr<net::ServerRecord> plain, safe, bare;
 };

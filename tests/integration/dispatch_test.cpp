@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/setting_defaults.hpp"
 #include "core/site_registry.hpp"
-#include "net/servers.hpp"
+#include "net/server/servers.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::serving {
@@ -40,9 +41,10 @@ class Dispatch : public ::testing::Test {
 
     DispatchHooks hooks{consoleStandIn, serveStandIn};
     net::ConnStateHook accept = [](std::string_view, net::ConnState) { return true; };
-    plain = net::createHttpServer(tables, engine, serverHandlerFn(tables, "", hooks), accept, 0);
-    safe = net::createHttpServer(tables, engine, serverHandlerFn(tables, "s", hooks), accept, 0);
-    bare = net::createHttpServer(tables, engine, serverHandlerFn(tables, ""), accept, 0);
+    app = engineContext(tables, accept);
+    plain = net::createHttpServer(app, engine, serverHandlerFn(tables, "", hooks), 0);
+    safe = net::createHttpServer(app, engine, serverHandlerFn(tables, "s", hooks), 0);
+    bare = net::createHttpServer(app, engine, serverHandlerFn(tables, ""), 0);
     ASSERT_NE(plain->boundPort, 0);
     ASSERT_NE(safe->boundPort, 0);
     ASSERT_NE(bare->boundPort, 0);
@@ -60,6 +62,7 @@ class Dispatch : public ::testing::Test {
   }
 
   Tables tables;
+  net::EngineContext app;
   net::Engine engine{1};
   std::unique_ptr<net::ServerRecord> plain, safe, bare;
 };

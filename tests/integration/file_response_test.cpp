@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "core/setting_defaults.hpp"
-#include "net/file_response.hpp"
-#include "net/http_date.hpp"
-#include "net/servers.hpp"
+#include "http/file_response.hpp"
+#include "net/http/http_date.hpp"
+#include "net/server/servers.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -44,9 +45,9 @@ asio::awaitable<void> fileHandler(const Tables& tables, const std::string& root,
   if (q.find("encoding") != std::string::npos) w.header().set("Content-Encoding", "gzip");
   if (q.find("etag") != std::string::npos) w.header().set("ETag", "\"v1\"");
   if (r.path.starts_with("/asset/")) {
-    co_await serveContent(tables, w, r, r.path.substr(7), kAsset);
+    co_await serveContent(serving::errorPages(tables), w, r, r.path.substr(7), kAsset);
   } else {
-    co_await serveFile(tables, w, r, root + r.path);
+    co_await serveFile(serving::errorPages(tables), w, r, root + r.path);
   }
 }
 
@@ -63,7 +64,8 @@ class FileResponse : public ::testing::Test {
       return fileHandler(tables, root, w, r);
     };
     ConnStateHook hook = [](std::string_view, ConnState) { return true; };
-    server = createHttpServer(tables, engine, handler, hook, 0);
+    app = serving::engineContext(tables, hook);
+    server = createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
     engine.start();
@@ -102,6 +104,7 @@ class FileResponse : public ::testing::Test {
   test::TempDir dir;
   std::string root;
   Tables tables;
+  EngineContext app;
   Engine engine{2};
   std::unique_ptr<ServerRecord> server;
   std::uint16_t port = 0;

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/setting_defaults.hpp"
-#include "net/asio_util.hpp"
-#include "net/error_pages.hpp"
-#include "net/servers.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/http/error_pages.hpp"
+#include "net/server/servers.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -56,7 +57,7 @@ asio::awaitable<void> testHandler(Tables& tables, ResponseWriter& w, Request& r)
   } else if (r.path == "/nothing") {
     co_return;
   } else {
-    co_await Error(tables, w, "not found", 404);
+    co_await Error(serving::errorPages(tables), w, "not found", 404);
   }
 }
 
@@ -82,7 +83,8 @@ class Http1Engine : public ::testing::Test {
       hooks.states.push_back(state);
       return !(state == ConnState::New && hooks.refuseNew);
     };
-    server = createHttpServer(tables, engine, handler, hook, 0);
+    app = serving::engineContext(tables, hook);
+    server = createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
     engine.start();
@@ -112,6 +114,7 @@ class Http1Engine : public ::testing::Test {
   }
 
   Tables tables;
+  EngineContext app;
   HookLog hooks;
   Engine engine{2};
   std::unique_ptr<ServerRecord> server;

@@ -1,6 +1,6 @@
 // The rate control behind the real HTTP/1.x engine and the real dispatch entry, on a loopback
 // port, with the rate control's clock under the test's hand.
-#include "net/rate_control.hpp"
+#include "guard/rate_control.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "core/main_loop.hpp"
 #include "core/startup.hpp"
-#include "net/conn_handler.hpp"
-#include "net/servers.hpp"
+#include "guard/conn_handler.hpp"
+#include "net/server/servers.hpp"
 #include "serving/dispatch.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
-namespace vorna::net {
+namespace vorna::guard {
+using net::ConnState;
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,8 +71,8 @@ class RateControlEngine : public ::testing::Test {
           return std::nullopt;
         },
         t0Nanos);
-    server = createHttpServer(tables, engine, serving::serverHandlerFn(tables, ""),
-                              connHandler(tables, clock), 0);
+    app = serving::engineContext(tables, connHandler(tables, clock));
+    server = net::createHttpServer(app, engine, serving::serverHandlerFn(tables, ""), 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
     engine.start();
@@ -104,10 +106,11 @@ class RateControlEngine : public ::testing::Test {
 
   test::TempDir dir;
   Tables tables;
+  net::EngineContext app;
   SteppedClock clock;
   std::int64_t t0 = 0;
-  Engine engine{2};
-  std::unique_ptr<ServerRecord> server;
+  net::Engine engine{2};
+  std::unique_ptr<net::ServerRecord> server;
   std::uint16_t port = 0;
 };
 
@@ -161,4 +164,4 @@ TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithTwoLin
 }
 
 }  // namespace
-}  // namespace vorna::net
+}  // namespace vorna::guard

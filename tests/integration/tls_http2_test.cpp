@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "core/setting_defaults.hpp"
-#include "net/error_pages.hpp"
-#include "net/servers.hpp"
+#include "net/http/error_pages.hpp"
+#include "net/server/servers.hpp"
+#include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -44,7 +45,7 @@ asio::awaitable<void> handler(Tables& tables, ResponseWriter& w, Request& r) {
       if (co_await w.write(piece)) break;
     }
   } else {
-    co_await Error(tables, w, "not found", 404);
+    co_await Error(serving::errorPages(tables), w, "not found", 404);
   }
 }
 
@@ -82,7 +83,8 @@ class TlsServer : public ::testing::Test {
       states.push_back(state);
       return true;
     };
-    server = createSafeServer(tables, engine, tls, h, hook, 0);
+    app = serving::engineContext(tables, hook);
+    server = createSafeServer(app, engine, tls, h, 0);
     engine.start();
   }
   void TearDown() override { engine.stop(); }
@@ -209,7 +211,8 @@ class TlsServer : public ::testing::Test {
   std::vector<ConnState> states;
   test::TempDir dir;
   Tables tables;
-  TlsConfig tls{tables};
+  TlsConfig tls;
+  EngineContext app;
   Engine engine{2};
   std::unique_ptr<ServerRecord> server;
   std::uint16_t port = 0;

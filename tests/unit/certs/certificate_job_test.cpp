@@ -7,7 +7,7 @@
 
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
-#include "unit/console/console_test_tables.hpp"
+#include "unit/config/config_test_tables.hpp"
 
 namespace vorna::certs {
 namespace {

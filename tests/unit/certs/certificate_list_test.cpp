@@ -6,7 +6,7 @@
 
 #include "core/site_registry.hpp"
 #include "support/test_support.hpp"
-#include "unit/console/console_test_tables.hpp"
+#include "unit/config/config_test_tables.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -36,7 +36,7 @@ class CertificateList : public ::testing::Test {
 
   test::TempDir dir;
   Tables tables;
-  net::TlsConfig tls{tables};
+  net::TlsConfig tls;
 };
 
 using State = std::vector<std::pair<std::int64_t, int>>;

@@ -7,7 +7,7 @@
 
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
-#include "unit/console/console_test_tables.hpp"
+#include "unit/config/config_test_tables.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -45,7 +45,7 @@ class OptionActions : public ::testing::Test {
 
   test::TempDir dir;
   Tables tables;
-  net::TlsConfig tls{tables};
+  net::TlsConfig tls;
   test::FakeCertbot certbot{dir, test::kIssue};
   CertificateJobs jobs{tables, certbot.path(), 0};
   int httpsStarts = 0;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clean_old_values.hpp"
-#include "core/fs_util.hpp"
+#include "base/fs_util.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna {

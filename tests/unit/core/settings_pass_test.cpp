@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fs_util.hpp"
-#include "core/varint.hpp"
+#include "base/fs_util.hpp"
+#include "base/varint.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna {

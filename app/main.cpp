@@ -1,0 +1,73 @@
+// The composition root: creates every object of the program, wires them together, runs the
+// first pass, starts the two servers and then the main loop for ever. Nothing else lives here.
+#include <csignal>
+
+#include "base/clock.hpp"
+#include "certs/certificate_job.hpp"
+#include "certs/certificate_list.hpp"
+#include "certs/option_actions.hpp"
+#include "config/config_loading.hpp"
+#include "config/section_actions.hpp"
+#include "core/main_loop.hpp"
+#include "core/settings_pass.hpp"
+#include "core/site_registry.hpp"
+#include "core/startup.hpp"
+#include "guard/conn_handler.hpp"
+#include "net/runtime/engine.hpp"
+#include "net/server/servers.hpp"
+#include "net/tls/tls_config.hpp"
+#include "serving/cgi/cgi_handler.hpp"
+#include "serving/content_serving.hpp"
+#include "serving/dispatch.hpp"
+#include "serving/engine_context.hpp"
+
+int main() {
+  using namespace vorna;
+  // Peers that close early must give write errors, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // main never returns, so every object below lives for the whole process.
+  Tables tables;
+  initializeTables(tables, processEnv, unixNanos());
+  const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
+  const auto httpsPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
+  const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);
+
+  net::Engine engine;
+  net::Servers servers;  // filled after the first pass; the HTTPS slot may start later
+  net::TlsConfig tlsConfig;
+
+  // Certificates: the job runner and the option actions of section "!". Enabling HTTPS for a
+  // host opens the HTTPS port once the servers exist.
+  certs::CertificateJobs certificateJobs(tables);
+  certs::CertificateServices certificateServices{
+      tlsConfig, certificateJobs, [&servers, &engine] { net::postSafeServerStart(servers, engine); }};
+  const certs::OptionActions optionWriters = certs::optionActions(certificateServices);
+
+  // The site registry reaches vorna.config (read through the same actions the console uses)
+  // and the certificates through these.
+  const SiteHooks siteHooks{
+      .readSiteConfigFrom = config::configLoader({.sections = config::sectionWriters(optionWriters)}),
+      .applyHostOptions =
+          [&optionWriters](Tables& t, const std::string& site, const std::string& subdomain) {
+            certs::applyHostOptions(optionWriters, t, site, subdomain);
+          },
+      .deleteCertificate = [&tlsConfig](Tables& t,
+                                        const std::string& host) { certs::deleteCertificate(t, tlsConfig, host); },
+      .clearCertificates = [&tlsConfig](Tables&) { tlsConfig.clear(); },
+  };
+  updateSettings(tables, siteHooks, false);
+
+  // The engine sees the tables only through this context; every connection state goes to the
+  // rate control.
+  const net::EngineContext engineContext = serving::engineContext(tables, guard::connHandler(tables));
+  const serving::DispatchHooks dispatchHooks{.console = {}, .serve = serving::contentServer(serving::dynamic)};
+  servers.slots[net::Servers::kHttps] =
+      net::createSafeServer(engineContext, engine, tlsConfig,
+                            serving::serverHandlerFn(tables, "s", dispatchHooks), httpsPort);
+  servers.slots[net::Servers::kHttp] = net::createHttpServer(
+      engineContext, engine, serving::serverHandlerFn(tables, "", dispatchHooks), httpPort);
+  engine.start();
+
+  runMainLoop(std::chrono::seconds(passSeconds), [&tables, &siteHooks] { mainLoopTick(tables, siteHooks); });
+}

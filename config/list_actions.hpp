@@ -1,0 +1,30 @@
+#pragma once
+// `listWriters` and `listRemovers`: the actions on the three global lists, keyed "@" denied
+// addresses, "#" response pages, "_" URI character replacements.
+//
+// Every action runs with tablesLock held for writing BY ITS CALLER (the console API or the
+// configuration pass), from its first lookup to its last change.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/action_result.hpp"
+#include "core/tables.hpp"
+
+namespace vorna::config {
+
+using ListWriter = std::function<ActionResult(Tables&, std::string_view key, std::string_view value)>;
+using ListRemover = std::function<ActionResult(Tables&, std::string_view key)>;
+using ListWriters = TextMap<ListWriter>;
+using ListRemovers = TextMap<ListRemover>;
+
+// The current Unix second, for the expiry of denials.
+using UnixClock = std::function<std::int64_t()>;
+
+// The three writers; the "@" writer reads the time from `now` (the wall clock by default).
+ListWriters listWriters(UnixClock now = {});
+
+// The three removers.
+const ListRemovers& listRemovers();
+
+}  // namespace vorna::config

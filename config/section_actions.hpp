@@ -1,0 +1,44 @@
+#pragma once
+// `sectionWriters` and `sectionRemovers`: the actions that add, change and remove the entries
+// of a host's seven sections, keyed "!" options, "=" rewrites, "$" MIME types, "." headers,
+// "?" preprocessors, "-" index names, "&" aliases.
+//
+// The console calls them with report on and one entry; the configuration loader with report
+// off and a whole section from the file; the site scan the "!" writer with the host's options.
+// Every action runs with tablesLock held for writing BY ITS CALLER.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/action_result.hpp"
+#include "core/tables.hpp"
+
+namespace vorna::config {
+
+// The option actions behind the "!" section, keyed E, A, C, S, R, W. Called with (loading,
+// texts): [value, site, subdomain] through the "!" section, [value, site, subdomain, e-mail,
+// adapter] from the console. They come with the certificates subsystem; the "!" section calls
+// the options this table holds and leaves the others alone.
+using OptionWriter =
+    std::function<ActionResult(Tables&, bool loading, const std::vector<std::string>& texts)>;
+using OptionWriters = TextMap<OptionWriter>;
+
+// (report, data, loading, [site, subdomain]); data must be an object of name -> value.
+using SectionWriter = std::function<ActionResult(Tables&, bool report, const nlohmann::json& data,
+                                                 bool loading, const std::vector<std::string>& pair)>;
+using SectionWriters = TextMap<SectionWriter>;
+
+// (report, data, [site, subdomain]); the data's names are the entries to remove.
+using SectionRemover = std::function<ActionResult(Tables&, bool report, const nlohmann::json& data,
+                                                  const std::vector<std::string>& pair)>;
+using SectionRemovers = TextMap<SectionRemover>;
+
+// The seven writers; the "!" writer calls through a copy of `optionWriters`.
+SectionWriters sectionWriters(OptionWriters optionWriters = {});
+
+// The seven removers ("!" changes nothing).
+const SectionRemovers& sectionRemovers();
+
+}  // namespace vorna::config

@@ -1,0 +1,21 @@
+#pragma once
+// The denied-request operation of the denial list.
+#include <cstdint>
+#include <string_view>
+
+#include "core/tables.hpp"
+
+namespace vorna::guard {
+
+// An unblock time one second later; an operator's date at the very end of time stays there
+// instead of overflowing.
+inline std::int64_t oneSecondLater(std::int64_t unblock) {
+  return unblock == INT64_MAX ? unblock : unblock + 1;
+}
+
+// When `deniedIps` holds `address`, moves its unblock time one second later and returns true
+// (the caller answers 429); otherwise returns false. Never creates an entry. Takes tablesLock
+// for writing as one step, so an entry removed by the sweep is never brought back.
+bool extendDenial(Tables& tables, std::string_view address);
+
+}  // namespace vorna::guard

@@ -1,0 +1,56 @@
+#pragma once
+// Per-address rate control: the one counting window of the process, the rate denial, and the
+// refusal of connections from addresses denied far ahead.
+//
+// Every state report takes tablesLock for writing once, for a short step that looks the
+// address up in `deniedIps` and updates `rateWindow`; that step reads the clock but neither
+// allocates nor touches a file or the console. A denial then takes the lock once more to write
+// `deniedIps`. The denial log append and the log lines come after the lock is released.
+#include <cstdint>
+#include <string_view>
+
+#include "core/tables.hpp"
+#include "net/http/http_message.hpp"
+
+namespace vorna::guard {
+
+// How long a rate denial lasts, and how far ahead an unblock time must lie (strictly) before
+// connections from the address are refused on arrival.
+inline constexpr std::int64_t kDenialSeconds = 60;
+inline constexpr std::int64_t kRefusalSeconds = 60;
+
+// The time sources of the rate control. Implementations are safe to call from any thread.
+class RateClock {
+ public:
+  virtual ~RateClock() = default;
+  // Unix nanoseconds for the counting window. Must never go backwards. Called with tablesLock
+  // held, so it must be cheap.
+  virtual std::int64_t windowNanos() const = 0;
+  // Unix seconds for unblock times, which are stored, shown and swept on the wall clock.
+  virtual std::int64_t unixSeconds() const = 0;
+};
+
+// The process's clock: unblock times on the wall clock; the window on the monotonic clock,
+// anchored to the wall clock at its first use (start-up), so that setting the system clock
+// back or forth neither denies every event nor stretches a window.
+const RateClock& systemRateClock();
+
+// `perIpControl`'s window step: counts one event in `rateWindow` at `nowNanos` (opening a new
+// window when the current one is older than CIL) and tells whether the address that produced
+// the event is to be denied. The caller holds tablesLock for writing. No allocation.
+bool perIpControl(Tables& locked, std::int64_t nowNanos);
+
+// Denies `address` until `nowSeconds` + 60: writes `deniedIps` (taking tablesLock), appends
+// "<address> <unblock>\n" to the denial log file A + X (created 0644; any failure is
+// ignored) and prints "IP denied and unblocking date: <address> <unblock>".
+void denyAddress(Tables& tables, std::string_view address, std::int64_t nowSeconds);
+
+// One connection state report (`connHandler`): extends a present denial by a second, refuses
+// (returns false, after printing "Persistent IP deny and unblock date: <address> <unblock>")
+// when the denial lay more than 60 s ahead, and otherwise counts states 0 to 2 in the window,
+// denying the address when the window is over its allowance. `remoteAddr` is "ip:port" or
+// "[v6]:port".
+bool reportConnState(Tables& tables, const RateClock& clock, std::string_view remoteAddr,
+                     net::ConnState state);
+
+}  // namespace vorna::guard

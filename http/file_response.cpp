@@ -1,0 +1,309 @@
+#include "http/file_response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+
+#include "http/conditional_requests.hpp"
+#include "net/http/content_sniff.hpp"
+#include "net/http/error_pages.hpp"
+#include "net/http/http_date.hpp"
+#include "http/http_ranges.hpp"
+#include "http/mime_types.hpp"
+
+namespace vorna::net {
+namespace {
+
+// Where the bytes of the answer come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::int64_t size() const = 0;
+  // Fills `out` from the start of the content, up to its end; returns the bytes read, or -1.
+  virtual std::int64_t readPrefix(std::span<char> out) = 0;
+  virtual asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                                std::int64_t length) = 0;
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  std::int64_t size() const override { return size_; }
+  std::int64_t readPrefix(std::span<char> out) override {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(got);
+  }
+  asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                        std::int64_t length) override {
+    co_return co_await w.writeFile(fd_, offset, length);
+  }
+
+ private:
+  int fd_;
+  std::int64_t size_;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view content) : content_(content) {}
+  std::int64_t size() const override { return static_cast<std::int64_t>(content_.size()); }
+  std::int64_t readPrefix(std::span<char> out) override {
+    std::size_t n = std::min(out.size(), content_.size());
+    std::copy_n(content_.data(), n, out.data());
+    return static_cast<std::int64_t>(n);
+  }
+  asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                        std::int64_t length) override {
+    co_return co_await w.write(
+        content_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  }
+
+ private:
+  std::string_view content_;
+};
+
+bool hasParentElement(std::string_view path) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+int statusForOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return 404;
+    case EACCES:
+    case EPERM:
+      return 403;
+    default:
+      return 500;
+  }
+}
+
+bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// Drops the representation metadata a 304 must not describe (RFC 9110 section 15.4.5);
+// Last-Modified stays only as the validator when there is no entity tag.
+void answerNotModified(ResponseWriter& w) {
+  HeaderTable& h = w.header();
+  h.erase("Content-Type");
+  h.erase("Content-Length");
+  h.erase("Content-Encoding");
+  if (h.has("ETag")) h.erase("Last-Modified");
+  w.writeHeader(304);
+}
+
+// Everything after the file (or content) is known: validators, conditions, type, ranges, body.
+asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                             std::string_view name, std::optional<std::int64_t> modified,
+                             Source& source) {
+  HeaderTable& h = w.header();
+  if (modified && *modified != 0) {
+    h.set("Last-Modified", httpDate(*modified));
+  } else {
+    modified.reset();  // a zero time tells nothing
+  }
+
+  const std::string etag(h.get("ETag"));
+  ConditionalOutcome condition = evaluateConditionals(r.method, r.headers, {modified, etag});
+  if (condition.kind == ConditionalOutcome::Kind::Failed) {
+    w.writeHeader(412);
+    co_return;
+  }
+  if (condition.kind == ConditionalOutcome::Kind::NotModified) {
+    answerNotModified(w);
+    co_return;
+  }
+
+  const std::int64_t size = source.size();
+  std::string contentType;
+  if (const std::string* set = h.find("Content-Type")) {
+    contentType = *set;
+  } else {
+    contentType = mimeTypeByExtension(fileExtension(name));
+    if (contentType.empty()) {
+      char sample[kSniffLength];
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, kSniffLength));
+      std::int64_t n = source.readPrefix(std::span(sample, want));
+      if (n < 0) {
+        co_await Error(pages, w, "cannot read the file", 500);
+        co_return;
+      }
+      contentType = sniffContentType(std::string_view(sample, static_cast<std::size_t>(n)));
+    }
+    h.set("Content-Type", contentType);
+  }
+
+  RangeSelection selection;
+  if (condition.honourRange && isGetOrHead(r.method) && r.headers.count("Range") == 1) {
+    selection = selectRanges(r.headers.get("Range"), size);
+  }
+  h.set("Accept-Ranges", "bytes");
+  if (selection.kind == RangeSelection::Kind::Unsatisfiable) {
+    h.set("Content-Range", unsatisfiedRangeValue(size));
+    co_await Error(pages, w, "range not satisfiable", 416);
+    co_return;
+  }
+
+  int status = 200;
+  std::int64_t length = size;
+  std::optional<ByteRangesLayout> multipart;
+  if (selection.kind == RangeSelection::Kind::Partial) {
+    status = 206;
+    if (selection.ranges.size() == 1) {
+      h.set("Content-Range", contentRangeValue(selection.ranges.front(), size));
+      length = selection.ranges.front().length;
+    } else {
+      multipart.emplace(makeByteRangesBoundary(), contentType, size);
+      h.set("Content-Type", multipart->mediaType());
+      length = multipart->bodyLength(selection.ranges);
+    }
+  }
+  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
+  w.writeHeader(status);
+  if (r.method == "HEAD") co_return;
+
+  if (!multipart) {
+    std::int64_t offset = status == 206 ? selection.ranges.front().first : 0;
+    if (length > 0) co_await source.send(w, offset, length);
+    co_return;
+  }
+  bool first = true;
+  for (const ByteRange& range : selection.ranges) {
+    if (co_await w.write(multipart->partHead(range, first))) co_return;
+    if (co_await source.send(w, range.first, range.length)) co_return;
+    first = false;
+  }
+  co_await w.write(multipart->closing());
+}
+
+}  // namespace
+
+namespace {
+
+// A request path ending in "/index.html" is sent to "./" (with its query).
+bool indexPageRedirect(ResponseWriter& w, const Request& r) {
+  constexpr std::string_view kIndexPage = "/index.html";
+  if (!r.path.ends_with(kIndexPage)) return false;
+  std::string location = "./";
+  if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
+  w.header().set("Location", location);
+  w.writeHeader(301);
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                                const std::string& absolutePath) {
+  if (hasParentElement(r.path)) {
+    co_await Error(pages, w, "invalid URL path", 400);
+    co_return;
+  }
+  if (indexPageRedirect(w, r)) co_return;
+
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below like any non-file.
+  UniqueFd fd(::open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    int error = errno;
+    co_await Error(pages, w, "cannot open the file", statusForOpenError(error));
+    co_return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    co_await Error(pages, w, "not a regular file", 500);
+    co_return;
+  }
+  FileSource source(fd.get(), static_cast<std::int64_t>(st.st_size));
+  co_await answer(pages, w, r, absolutePath, static_cast<std::int64_t>(st.st_mtim.tv_sec), source);
+}
+
+OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
+  OpenedFile file;
+  if (path.find('\0') != std::string::npos) return file;
+  struct stat st {};
+  if ((file.fd_ = cache.find(path, st))) {
+    file.cache_ = &cache;
+  } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+             fd >= 0) {
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      file.kind_ = Kind::other;  // it exists, but nothing more can be said
+      return file;
+    }
+    if (S_ISREG(st.st_mode)) {
+      file.fd_ = std::make_shared<const SharedFd>(fd);
+      cache.store(path, file.fd_);
+      file.cache_ = &cache;
+    } else {
+      ::close(fd);
+    }
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return file;
+  }
+  file.stat_ = st;
+  file.kind_ = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+  return file;
+}
+
+asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                                const std::string& absolutePath, OpenedFile file) {
+  if (!file.isOpen()) {
+    co_await serveFile(pages, w, r, absolutePath);
+    co_return;
+  }
+  if (hasParentElement(r.path)) {
+    co_await Error(pages, w, "invalid URL path", 400);
+    co_return;
+  }
+  if (indexPageRedirect(w, r)) co_return;
+  // A small file goes out from the copy kept with its cached descriptor: one write with the
+  // head, no read or sendfile per request. Not with a Content-Encoding: such a body is sent
+  // without a length, as from the file, and a buffered write would be given one.
+  std::shared_ptr<const std::string> content;
+  if (!w.header().has("Content-Encoding")) content = file.cachedContent(absolutePath);
+  MemorySource inMemory(content ? std::string_view(*content) : std::string_view());
+  FileSource onDisk(file.fd(), file.size());
+  Source& source = content ? static_cast<Source&>(inMemory) : onDisk;
+  co_await answer(pages, w, r, absolutePath, file.modified(), source);
+}
+
+asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                                   std::string_view name, std::string_view content) {
+  MemorySource source(content);
+  co_await answer(pages, w, r, name, std::nullopt, source);
+}
+
+}  // namespace vorna::net

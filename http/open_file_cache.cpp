@@ -1,0 +1,79 @@
+#include "http/open_file_cache.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace vorna::net {
+
+SharedFd::~SharedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const SharedFd> OpenFileCache::find(const std::string& path, struct stat& st) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() < it->second.expires &&
+      ::fstat(it->second.fd->get(), &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
+    return it->second.fd;
+  }
+  entries_.erase(it);
+  return nullptr;
+}
+
+void OpenFileCache::store(const std::string& path, std::shared_ptr<const SharedFd> fd) {
+  if (capacity_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (entries_.size() >= capacity_) {
+    std::erase_if(entries_, [now](const auto& e) { return e.second.expires <= now; });
+    // Still full of live entries: start again rather than track use order.
+    if (entries_.size() >= capacity_) entries_.clear();
+  }
+  entries_.insert_or_assign(path, Entry{std::move(fd), now + validity_});
+}
+
+namespace {
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> OpenFileCache::content(const std::string& path, const SharedFd* fd,
+                                                          const struct stat& st) {
+  if (st.st_size < 0 || st.st_size > kMaxContent) return nullptr;
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.fd.get() != fd) return nullptr;
+  Entry& e = it->second;
+  if (e.content && sameVersion(e.contentStamp, st)) return e.content;
+  auto text = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text->size()) {
+    ssize_t n = ::pread(fd->get(), text->data() + got, text->size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A file that changed size while being read is sent from its descriptor instead.
+  if (got != text->size()) return nullptr;
+  // File times move in clock ticks: a file modified within the last second could change again
+  // without its times changing, so its content is used for this answer only. Any later
+  // modification of an older file gives it a new modification time.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec < 2) return text;
+  e.content = std::move(text);
+  e.contentStamp = st;
+  return e.content;
+}
+
+OpenFileCache& OpenFileCache::forThisThread() {
+  thread_local OpenFileCache cache(64, std::chrono::seconds(1));
+  return cache;
+}
+
+}  // namespace vorna::net

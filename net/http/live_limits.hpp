@@ -1,0 +1,17 @@
+#pragma once
+// The limits and timeouts the engine reads live, at each use.
+#include <cstdint>
+
+namespace vorna::net {
+
+struct LiveLimits {
+  // Nanoseconds; 0 = no limit.
+  std::int64_t readTimeout = 0;        // whole request
+  std::int64_t readHeaderTimeout = 0;  // request head
+  std::int64_t writeTimeout = 0;       // response
+  std::int64_t idleTimeout = 0;        // between requests of a kept-alive connection
+  std::int32_t maxUriBytes = 0;
+  std::int32_t maxHeaderBytes = 0;
+};
+
+}  // namespace vorna::net

@@ -1,0 +1,26 @@
+#include "net/http/response_rules.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/http/content_sniff.hpp"
+#include "net/http/status_text.hpp"
+
+namespace vorna::net {
+
+std::string_view sniffedResponseType(const HeaderTable& header, int status, std::string_view pending,
+                                     std::string_view upcoming) {
+  if (!statusAllowsBody(status) || header.has("Content-Type") || header.has("Content-Encoding") ||
+      header.has("Transfer-Encoding")) {
+    return {};
+  }
+  char sample[512];
+  std::size_t n = std::min(pending.size(), sizeof sample);
+  if (n > 0) std::memcpy(sample, pending.data(), n);
+  std::size_t more = std::min(upcoming.size(), sizeof sample - n);
+  if (more > 0) std::memcpy(sample + n, upcoming.data(), more);
+  n += more;
+  return n == 0 ? std::string_view{} : sniffContentType(std::string_view(sample, n));
+}
+
+}  // namespace vorna::net

@@ -1,0 +1,16 @@
+#pragma once
+// Serving HTTP/1.x connections.
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "net/runtime/deadline_sweeper.hpp"
+#include "net/http/server_context.hpp"
+#include "net/runtime/tcp_transport.hpp"
+
+namespace vorna::net {
+
+// Serves one accepted plain-TCP connection until it closes, then reports it closed.
+asio::awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr,
+                                 ServerContext& server, DeadlineSweeper& sweeper);
+
+}  // namespace vorna::net

@@ -1,0 +1,604 @@
+#pragma once
+// The HTTP/1.x connection, written once for every transport (plain TCP, TLS). Included only by
+// the .cpp files that instantiate it.
+//
+// One coroutine serves the connection from accept to close. Deadlines are kept in the
+// connection and enforced by the thread's DeadlineSweeper, which cancels the pending
+// operation of an expired deadline. Everything runs on the connection's own io_context thread.
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/log.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/http1/chunked_decoder.hpp"
+#include "net/runtime/deadline_sweeper.hpp"
+#include "net/http/error_pages.hpp"
+#include "net/http1/http1_parser.hpp"
+#include "net/http/http_date.hpp"
+#include "net/runtime/input_buffer.hpp"
+#include "net/http/live_limits.hpp"
+#include "net/http/response_rules.hpp"
+#include "net/http/server_context.hpp"
+#include "net/http/status_text.hpp"
+
+namespace vorna::net {
+
+// Unread request body drained before the next request; more closes the connection.
+inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// Bytes a head-error answer lingers for, so the client reads the answer before the reset.
+inline constexpr std::chrono::milliseconds kErrorLinger{500};
+// Chunk size when a file is copied through user space (TLS, chunked coding).
+inline constexpr std::size_t kFileChunk = 64 * 1024;
+inline constexpr std::size_t kReadChunk = 4096;
+
+template <class Transport>
+class Http1Connection final : public DeadlineWatch {
+ public:
+  Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server,
+                  DeadlineSweeper& sweeper)
+      : transport_(std::move(transport)),
+        remoteAddr_(std::move(remoteAddr)),
+        server_(server),
+        sweeper_(sweeper) {}
+
+  asio::awaitable<void> run();
+
+  void onSweep(Clock::time_point now) override {
+    if (reading_ && now >= readDeadline_) {
+      readTimedOut_ = true;
+      transport_.cancel();
+    }
+    if (writing_ && now >= writeDeadline_) {
+      writeTimedOut_ = true;
+      transport_.cancel();
+    }
+  }
+
+ private:
+  class Body;
+  class Response;
+
+  asio::awaitable<bool> waitForNextRequest();
+  asio::awaitable<bool> serveOne();
+  asio::awaitable<void> answerHeadError(HeadStatus status);
+
+  // Transport operations under the connection's deadlines.
+  asio::awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
+    std::span<char> space = in_.prepare(kReadChunk);
+    std::size_t n = co_await readRaw(space, ec);
+    in_.commit(n);
+    co_return n;
+  }
+  asio::awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
+    reading_ = true;
+    std::size_t n = co_await transport_.readSome(space, ec);
+    reading_ = false;
+    if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);
+    co_return n;
+  }
+  // `more`: a sendfile body follows at once on plain TCP, so the bytes may wait for it.
+  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
+                                 bool more = false) {
+    writing_ = true;
+    if constexpr (Transport::kTls) {
+      co_await transport_.writeAll(buffers, ec);
+    } else if (more) {
+      co_await transport_.writeAllMore(buffers, ec);
+    } else {
+      co_await transport_.writeAll(buffers, ec);
+    }
+    writing_ = false;
+    if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
+  }
+  asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
+    asio::const_buffer buffer(text.data(), text.size());
+    co_await writeAll(std::span(&buffer, 1), ec);
+  }
+  asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
+                                 std::error_code& ec) {
+    writing_ = true;
+    co_await transport_.sendFile(fd, offset, length, ec);
+    writing_ = false;
+    if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
+  }
+
+  Transport transport_;
+  std::string remoteAddr_;
+  ServerContext& server_;
+  DeadlineSweeper& sweeper_;
+  InputBuffer in_;
+  Http1HeadParser parser_;
+  Request request_;
+  Http1Head head_;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  Clock::time_point writeDeadline_ = kNoDeadline;
+  // A handler may read the body while it writes the answer (a CGI program streams both ways),
+  // so a read and a write can be pending at once; each has its own deadline.
+  bool reading_ = false;
+  bool writing_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
+};
+
+// The request body: Content-Length or chunked, read from the connection's buffer first.
+template <class Transport>
+class Http1Connection<Transport>::Body final : public BodyReader {
+ public:
+  explicit Body(Http1Connection& c) : c_(c) {
+    chunked_ = c.head_.chunked;
+    remaining_ = chunked_ ? 0 : c.request_.contentLength;
+    done_ = !chunked_ && remaining_ == 0;
+  }
+
+  bool complete() const { return done_; }
+  bool failed() const { return static_cast<bool>(failure_); }
+  // True when the client waits for "100 Continue" that was never sent.
+  bool continuePending() const { return c_.head_.expectContinue && !continueSent_ && !done_; }
+
+  asio::awaitable<std::size_t> read(std::span<char> out, std::error_code& ec) override {
+    ec.clear();
+    if (failure_) {
+      ec = failure_;
+      co_return 0;
+    }
+    if (done_ || out.empty()) co_return 0;
+    if (continuePending()) {
+      continueSent_ = true;
+      co_await c_.writeText("HTTP/1.1 100 Continue\r\n\r\n", ec);
+      if (ec) co_return fail(ec);
+    }
+    if (!chunked_) co_return co_await readLength(out, ec);
+    co_return co_await readChunked(out, ec);
+  }
+
+  // Reads and drops what is left of the body, up to `limit` bytes; true when it ended.
+  asio::awaitable<bool> drain(std::size_t limit) {
+    char scratch[8192];
+    std::size_t total = 0;
+    std::error_code ec;
+    while (!done_ && !failure_ && total <= limit) {
+      std::size_t n = co_await read(std::span(scratch), ec);
+      if (ec) co_return false;
+      total += n;
+    }
+    co_return done_;
+  }
+
+ private:
+  std::size_t fail(std::error_code ec) {
+    failure_ = ec;
+    return 0;
+  }
+
+  asio::awaitable<std::size_t> readLength(std::span<char> out, std::error_code& ec) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, out.size()));
+    std::size_t n;
+    if (c_.in_.size() > 0) {
+      n = std::min(want, c_.in_.size());
+      std::memcpy(out.data(), c_.in_.data().data(), n);
+      c_.in_.consume(n);
+    } else {
+      // Nothing buffered: read straight into the caller's memory.
+      n = co_await c_.readRaw(out.first(want), ec);
+      if (ec == asio::error::eof) ec = asio::error::connection_reset;
+      if (ec) co_return fail(ec);
+    }
+    remaining_ -= static_cast<std::int64_t>(n);
+    done_ = remaining_ == 0;
+    co_return n;
+  }
+
+  asio::awaitable<std::size_t> readChunked(std::span<char> out, std::error_code& ec) {
+    for (;;) {
+      std::size_t used = 0;
+      std::size_t available = 0;
+      std::string_view data = c_.in_.data();
+      auto result = decoder_.advance(data, used, available);
+      if (result == ChunkedDecoder::Result::Data) {
+        std::size_t n = std::min(available, out.size());
+        std::memcpy(out.data(), data.data() + used, n);
+        decoder_.took(n);
+        c_.in_.consume(used + n);
+        co_return n;
+      }
+      c_.in_.consume(used);
+      if (result == ChunkedDecoder::Result::Done) {
+        done_ = true;
+        co_return 0;
+      }
+      if (result == ChunkedDecoder::Result::Error) {
+        ec = std::make_error_code(std::errc::protocol_error);
+        co_return fail(ec);
+      }
+      co_await c_.readIntoBuffer(ec);
+      if (ec == asio::error::eof) ec = asio::error::connection_reset;
+      if (ec) co_return fail(ec);
+    }
+  }
+
+  Http1Connection& c_;
+  bool chunked_ = false;
+  std::int64_t remaining_ = 0;
+  ChunkedDecoder decoder_;
+  bool done_ = false;
+  bool continueSent_ = false;
+  std::error_code failure_;
+};
+
+// The response writer of one request.
+template <class Transport>
+class Http1Connection<Transport>::Response final : public ResponseWriter {
+ public:
+  Response(Http1Connection& c, Body& body) : c_(c), body_(body) {
+    const Request& r = c.request_;
+    http11_ = r.protoMajor > 1 || r.protoMinor >= 1;
+    head_ = r.method == "HEAD";
+    close_ = c.head_.closeRequested || (!http11_ && !c.head_.keepAliveRequested);
+  }
+
+  HeaderTable& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int status() const override { return status_; }
+  bool closeAfter() const { return close_; }
+
+  asio::awaitable<std::error_code> write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (!committed_) {
+      if (pending_.size() + data.size() <= kFirstOutputBuffer) {
+        pending_.append(data);
+        co_return std::error_code{};
+      }
+      prepareHead(false, data);
+      std::error_code ec = co_await send(pending_, data);
+      pending_.clear();
+      co_return ec;
+    }
+    co_return co_await send(data, {});
+  }
+
+  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
+                                             std::int64_t length) override {
+    if (status_ == 0) status_ = 200;
+    std::error_code ec;
+    if (!committed_) prepareHead(false, {});
+    // A sendfile body follows at once: the head waits for it, so both share one segment.
+    const bool bodyByFile = !Transport::kTls && framing_ == Framing::Length && bodyAllowed_ &&
+                            length > 0 && sent_ + length <= declaredLength_;
+    if (!headSent_ || !pending_.empty()) {
+      ec = co_await send(pending_, {}, bodyByFile);
+      pending_.clear();
+      if (ec) co_return ec;
+    }
+    if (!bodyAllowed_ || length <= 0) co_return ec;
+    if (framing_ == Framing::Length) {
+      if (sent_ + length > declaredLength_) co_return std::make_error_code(std::errc::file_too_large);
+      if constexpr (!Transport::kTls) {
+        co_await c_.sendFile(fd, offset, length, ec);
+        if (!ec) sent_ += length;
+        co_return ec;
+      }
+    }
+    // Through user space in bounded chunks: TLS, or chunked coding.
+    // Small files need no full-sized buffer.
+    auto chunk = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
+    while (length > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
+      ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
+      ec = co_await send(std::string_view(chunk.get(), static_cast<std::size_t>(n)), {});
+      if (ec) co_return ec;
+      offset += n;
+      length -= n;
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<std::error_code> flush() override {
+    if (status_ == 0) status_ = 200;
+    if (!committed_) prepareHead(false, pending_);
+    if (headSent_ && pending_.empty()) co_return std::error_code{};
+    std::error_code ec = co_await send(pending_, {});
+    pending_.clear();
+    co_return ec;
+  }
+
+  // Called by the engine when the handler has returned.
+  asio::awaitable<std::error_code> finish() {
+    if (status_ == 0) status_ = 200;
+    std::error_code ec;
+    if (!committed_) {
+      prepareHead(true, {});
+      ec = co_await send(pending_, {});
+      pending_.clear();
+    } else if (!headSent_) {
+      ec = co_await send({}, {});
+    } else if (framing_ == Framing::Chunked && bodyAllowed_) {
+      co_await c_.writeText("0\r\n\r\n", ec);
+    }
+    if (framing_ == Framing::Length && bodyAllowed_ && sent_ < declaredLength_) close_ = true;
+    co_return ec;
+  }
+
+ private:
+  enum class Framing { None, Length, Chunked, Close };
+
+  // Decides the framing and builds the status line and header block.
+  void prepareHead(bool final, std::string_view upcoming) {
+    committed_ = true;
+    const bool statusBody = statusAllowsBody(status_);
+    bodyAllowed_ = statusBody && !head_;
+
+    bool computedLength = false;
+    if (const std::string* cl = header_.find("Content-Length")) {
+      std::int64_t n = -1;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec == std::errc() && end == cl->data() + cl->size() && n >= 0) {
+        declaredLength_ = n;
+      } else {
+        header_.erase("Content-Length");
+      }
+    }
+    if (!statusBody) {
+      framing_ = Framing::None;
+    } else if (declaredLength_ >= 0) {
+      framing_ = Framing::Length;
+    } else if (final && header_.find("Transfer-Encoding") == nullptr &&
+               (!head_ || !pending_.empty())) {
+      framing_ = Framing::Length;
+      declaredLength_ = static_cast<std::int64_t>(pending_.size());
+      computedLength = true;
+    } else if (final && head_) {
+      framing_ = Framing::None;
+    } else if (http11_) {
+      framing_ = Framing::Chunked;
+    } else {
+      framing_ = Framing::Close;
+      close_ = true;
+    }
+    if (body_.continuePending() || body_.failed()) close_ = true;
+
+    const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
+
+    const bool handlerDate = header_.has("Date");
+    const bool handlerClose = [&] {
+      const std::string* v = header_.find("Connection");
+      return v != nullptr && equalsIgnoreCase(*v, "close");
+    }();
+    if (handlerClose) close_ = true;
+
+    std::string& out = out_;
+    out.clear();
+    out.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status_);
+    out.append(digits, end);
+    out.push_back(' ');
+    std::string_view text = StatusText(status_);
+    if (text.empty()) {
+      out.append("status code ").append(digits, end);
+    } else {
+      out.append(text);
+    }
+    out.append("\r\n");
+    for (const auto& [name, value] : header_) appendField(out, name, value);
+    if (computedLength) {
+      auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, declaredLength_);
+      out.append("Content-Length: ").append(digits, lend).append("\r\n");
+    }
+    if (!handlerDate) {
+      out.append("Date: ").append(currentHttpDate()).append("\r\n");
+      out.append("Server: ").append(c_.server_.app.productName).append("\r\n");
+    }
+    if (!sniffed.empty()) out.append("Content-Type: ").append(sniffed).append("\r\n");
+    if (close_ && http11_ && !handlerClose) out.append("Connection: close\r\n");
+    if (!close_ && !http11_) out.append("Connection: keep-alive\r\n");
+    if (framing_ == Framing::Chunked) out.append("Transfer-Encoding: chunked\r\n");
+    out.append("\r\n");
+  }
+
+  // Header names outside the token set are dropped; CR and LF in values become spaces.
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    if (name.empty()) return;
+    for (char c : name) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || c == ':') return;
+    }
+    out.append(name).append(": ");
+    std::size_t from = out.size();
+    out.append(value);
+    for (std::size_t i = from; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n");
+  }
+
+  // Writes the head (once) and the body pieces `a` and `b` with the chosen framing; `more`
+  // when a sendfile body follows on plain TCP.
+  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
+    std::size_t bodyBytes = bodyAllowed_ ? a.size() + b.size() : 0;
+    if (framing_ == Framing::Length && sent_ + static_cast<std::int64_t>(bodyBytes) > declaredLength_) {
+      co_return std::make_error_code(std::errc::file_too_large);
+    }
+    asio::const_buffer buffers[5];
+    std::size_t count = 0;
+    if (!headSent_) buffers[count++] = asio::buffer(out_);
+    char sizeLine[24];
+    if (bodyBytes > 0) {
+      if (framing_ == Framing::Chunked) {
+        auto [end, ec] = std::to_chars(sizeLine, sizeLine + 20, bodyBytes, 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers[count++] = asio::buffer(sizeLine, static_cast<std::size_t>(end - sizeLine));
+      }
+      if (!a.empty()) buffers[count++] = asio::buffer(a.data(), a.size());
+      if (!b.empty()) buffers[count++] = asio::buffer(b.data(), b.size());
+      if (framing_ == Framing::Chunked) buffers[count++] = asio::buffer("\r\n", 2);
+    }
+    if (count == 0) co_return std::error_code{};
+    std::error_code ec;
+    co_await c_.writeAll(std::span(buffers, count), ec, more);
+    if (!ec) {
+      headSent_ = true;
+      sent_ += static_cast<std::int64_t>(bodyBytes);
+    }
+    co_return ec;
+  }
+
+  Http1Connection& c_;
+  Body& body_;
+  HeaderTable header_;
+  int status_ = 0;
+  bool http11_ = true;
+  bool head_ = false;
+  bool close_ = false;
+  bool committed_ = false;
+  bool headSent_ = false;
+  bool bodyAllowed_ = true;
+  Framing framing_ = Framing::None;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t sent_ = 0;
+  std::string pending_;
+  std::string out_;
+};
+
+template <class Transport>
+asio::awaitable<void> Http1Connection<Transport>::run() {
+  attach(sweeper_);
+  try {
+    bool first = true;
+    for (;;) {
+      if (!first && !co_await waitForNextRequest()) break;
+      first = false;
+      if (!co_await serveOne()) break;
+      if (!server_.app.connState(remoteAddr_, ConnState::Idle)) break;
+    }
+  } catch (const std::exception& e) {
+    // Last resort: a handler failed in a way it could not report; drop the connection.
+    logErrorLine("http: panic serving " + remoteAddr_ + ": " + e.what());
+  }
+  detach();
+  co_await transport_.close();
+  server_.app.connState(remoteAddr_, ConnState::Closed);
+}
+
+template <class Transport>
+asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
+  if (in_.size() >= 4) co_return true;  // a pipelined request is already here
+  LiveLimits limits = server_.app.liveLimits();
+  readDeadline_ = deadlineAfter(Clock::now(), limits.idleTimeout);
+  std::error_code ec;
+  if (in_.size() == 0) {
+    in_.releaseIfEmpty();
+    reading_ = true;
+    co_await transport_.waitReadable(ec);
+    reading_ = false;
+    if (ec || readTimedOut_) co_return false;
+  }
+  // The idle deadline holds until the first four bytes of the next request are here.
+  while (in_.size() < 4) {
+    co_await readIntoBuffer(ec);
+    if (ec) co_return in_.size() > 0 && ec == asio::error::eof;
+  }
+  readDeadline_ = kNoDeadline;
+  co_return true;
+}
+
+template <class Transport>
+asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
+  const LiveLimits limits = server_.app.liveLimits();
+  const Clock::time_point start = Clock::now();
+  readDeadline_ = deadlineAfter(start, limits.readHeaderTimeout);
+  parser_.start(limits.maxHeaderBytes, limits.maxUriBytes);
+
+  HeadStatus status;
+  std::error_code ec;
+  for (;;) {
+    status = parser_.parse(in_.data(), request_, head_);
+    if (status != HeadStatus::NeedMore) break;
+    std::size_t received = in_.size();
+    co_await readIntoBuffer(ec);
+    if (ec) {
+      // The client went away or was too slow: no answer. A read that brought bytes still
+      // counts as activity.
+      if (received > 0 || in_.size() > 0) server_.app.connState(remoteAddr_, ConnState::Active);
+      co_return false;
+    }
+  }
+  if (!server_.app.connState(remoteAddr_, ConnState::Active)) co_return false;
+  writeDeadline_ = deadlineAfter(Clock::now(), limits.writeTimeout);
+  if (status != HeadStatus::Complete) {
+    co_await answerHeadError(status);
+    co_return false;
+  }
+  in_.consume(parser_.headLength());
+  readDeadline_ = deadlineAfter(start, limits.readTimeout);
+
+  request_.remoteAddr = remoteAddr_;
+  request_.tls = Transport::kTls;
+  Body body(*this);
+  request_.body = &body;
+  Response response(*this, body);
+
+  if (request_.method == "OPTIONS" && request_.target == "*") {
+    response.header().set("Content-Length", "0");
+    response.writeHeader(200);
+  } else if (head_.expectationFailed) {
+    response.header().set("Connection", "close");
+    response.writeHeader(417);
+  } else {
+    co_await server_.handler(response, request_);
+  }
+  ec = co_await response.finish();
+  request_.body = nullptr;
+  if (ec || response.closeAfter()) co_return false;
+  writeDeadline_ = kNoDeadline;
+  if (!body.complete()) {
+    if (body.continuePending() || !co_await body.drain(kMaxDrainBytes)) co_return false;
+  }
+  readDeadline_ = kNoDeadline;
+  co_return true;
+}
+
+template <class Transport>
+asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus status) {
+  int code = 400;
+  switch (status) {
+    case HeadStatus::HeadersTooLarge: code = 431; break;
+    case HeadStatus::UriTooLarge: code = 414; break;
+    case HeadStatus::NotImplemented: code = 501; break;
+    case HeadStatus::VersionNotSupported: code = 505; break;
+    default: code = 400; break;
+  }
+  std::string bytes = errorDBytes(server_.app.errorPage(code), server_.app.productName, code);
+  std::error_code ec;
+  co_await writeText(bytes, ec);
+  if (ec || (code != 431 && code != 414)) co_return;
+  // Half-close and linger so the client reads the answer before the connection is reset
+  // for the request bytes it may still be sending.
+  transport_.shutdownSend();
+  asio::steady_timer linger(co_await asio::this_coro::executor);
+  linger.expires_after(kErrorLinger);
+  co_await linger.async_wait(useNoThrow);
+}
+
+// Serves one accepted connection until it closes.
+template <class Transport>
+asio::awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
+                                           ServerContext& server, DeadlineSweeper& sweeper) {
+  Http1Connection<Transport> connection(std::move(transport), std::move(remoteAddr), server,
+                                        sweeper);
+  co_await connection.run();
+}
+
+}  // namespace vorna::net

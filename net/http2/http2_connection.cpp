@@ -1,0 +1,784 @@
+#include "net/http2/http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include "base/log.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/http/response_rules.hpp"
+#include "net/http/error_pages.hpp"
+#include "net/http1/http1_parser.hpp"
+#include "net/http/http_date.hpp"
+#include "net/http/live_limits.hpp"
+#include "net/http/status_text.hpp"
+
+namespace vorna::net {
+namespace {
+
+constexpr std::chrono::seconds kPrefaceWait{1};
+// Response bytes a stream may queue before its handler waits for the peer to take them.
+constexpr std::size_t kStreamHighWater = 256 * 1024;
+constexpr std::size_t kFileChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+
+// A one-shot wake-up for a coroutine on the connection's thread. notify() before wait() is
+// remembered, so no wake-up is lost.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
+  asio::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(useNoThrow);
+    }
+    pending_ = false;
+  }
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+bool isConnectionSpecific(std::string_view name) {
+  return equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Keep-Alive") ||
+         equalsIgnoreCase(name, "Proxy-Connection") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+         equalsIgnoreCase(name, "Upgrade");
+}
+
+class Http2Connection;
+
+// One request/response exchange. Shared by the connection (while nghttp2 knows the stream)
+// and by the handler task.
+struct Http2Stream {
+  explicit Http2Stream(const asio::any_io_executor& executor) : bodySignal(executor), drainSignal(executor) {}
+
+  std::int32_t id = 0;
+  Request request;
+  LiveLimits limits;
+  std::uint32_t headersLarge = 0;
+  bool headersTooLarge = false;
+  bool invalidHeaders = false;
+  bool uriTooLarge = false;
+  std::string authority;
+
+  // Request body, as DATA frames arrive.
+  std::string body;
+  std::size_t bodyOffset = 0;
+  bool bodyEnded = false;
+  std::error_code bodyError;
+  Signal bodySignal;
+  Clock::time_point bodyDeadline = kNoDeadline;
+  bool handlerDone = false;
+
+  // Response.
+  Clock::time_point writeDeadline = kNoDeadline;
+  std::string out;
+  std::size_t outOffset = 0;
+  bool outFinished = false;
+  bool deferred = false;
+  bool submitted = false;
+  bool closed = false;  // nghttp2 closed the stream (done, reset or connection gone)
+  Signal drainSignal;
+
+  std::size_t queued() const { return out.size() - outOffset; }
+};
+
+class Http2Body final : public BodyReader {
+ public:
+  Http2Body(Http2Connection& c, std::shared_ptr<Http2Stream> s) : c_(c), s_(std::move(s)) {}
+  asio::awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) override;
+
+ private:
+  Http2Connection& c_;
+  std::shared_ptr<Http2Stream> s_;
+};
+
+class Http2Response final : public ResponseWriter {
+ public:
+  Http2Response(Http2Connection& c, std::shared_ptr<Http2Stream> s) : c_(c), s_(std::move(s)) {
+    head_ = s_->request.method == "HEAD";
+  }
+  HeaderTable& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int status() const override { return status_; }
+  asio::awaitable<std::error_code> write(std::string_view data) override;
+  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset, std::int64_t length) override;
+  asio::awaitable<std::error_code> flush() override;
+  void finish();
+
+ private:
+  void commit(bool final, std::string_view upcoming);
+  asio::awaitable<std::error_code> queue(std::string_view data);
+
+  Http2Connection& c_;
+  std::shared_ptr<Http2Stream> s_;
+  HeaderTable header_;
+  int status_ = 0;
+  bool head_ = false;
+  bool committed_ = false;
+  bool bodyAllowed_ = true;
+  std::string pending_;
+};
+
+class Http2Connection final : public DeadlineWatch, public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(TlsTransport transport, std::string remoteAddr, ServerContext& server,
+                  DeadlineSweeper& sweeper, const Http2Settings& settings,
+                  const asio::any_io_executor& executor)
+      : transport_(std::move(transport)),
+        remoteAddr_(std::move(remoteAddr)),
+        server_(server),
+        sweeper_(sweeper),
+        settings_(settings),
+        executor_(executor),
+        writerWake_(executor),
+        writerDone_(executor) {}
+
+  ~Http2Connection() override {
+    detach();
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+  void onSweep(Clock::time_point now) override;
+
+  // Used by streams and their handlers.
+  nghttp2_session* session() { return session_; }
+  bool alive() const { return session_ != nullptr && !closing_; }
+  void wakeWriter() { writerWake_.notify(); }
+  void submitResponse(Http2Stream& s, int status, const HeaderTable& headers,
+                      std::string_view sniffed, std::int64_t computedLength, bool withBody);
+  void resume(Http2Stream& s) {
+    if (s.deferred && !s.closed && session_ != nullptr) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+    }
+    wakeWriter();
+  }
+  void consume(Http2Stream& s, std::size_t n) {
+    if (session_ != nullptr && n > 0) {
+      if (s.closed) {
+        nghttp2_session_consume_connection(session_, n);
+      } else {
+        nghttp2_session_consume(session_, s.id, n);
+      }
+      wakeWriter();
+    }
+  }
+  const std::string& productName() const { return server_.app.productName; }
+
+ private:
+  bool setUpSession();
+  asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self);
+  asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> s);
+  void streamCountChanged(int delta);
+  bool report(ConnState state) {
+    if (server_.app.connState(remoteAddr_, state)) return true;
+    closing_ = true;
+    transport_.cancel();
+    return false;
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                             void* user);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t streamId, const uint8_t* data,
+                         size_t len, void* user);
+  static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* user);
+  static ssize_t readResponseBody(nghttp2_session*, int32_t streamId, uint8_t* buf, size_t length,
+                                  uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  TlsTransport transport_;
+  std::string remoteAddr_;
+  ServerContext& server_;
+  DeadlineSweeper& sweeper_;
+  Http2Settings settings_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  int openStreams_ = 0;
+  bool prefaceRead_ = false;
+  bool settingsSeen_ = false;
+  bool closing_ = false;
+  bool writerRunning_ = false;
+  std::size_t received_ = 0;
+  Signal writerWake_;
+  Signal writerDone_;
+  Clock::time_point prefaceDeadline_ = kNoDeadline;
+  Clock::time_point idleDeadline_ = kNoDeadline;
+  Clock::time_point hardCloseDeadline_ = kNoDeadline;
+};
+
+// ---- request body ----
+
+asio::awaitable<std::size_t> Http2Body::read(std::span<char> buffer, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    Http2Stream& s = *s_;
+    if (s.bodyOffset < s.body.size()) {
+      std::size_t n = std::min(buffer.size(), s.body.size() - s.bodyOffset);
+      std::memcpy(buffer.data(), s.body.data() + s.bodyOffset, n);
+      s.bodyOffset += n;
+      if (s.bodyOffset == s.body.size()) {
+        s.body.clear();
+        s.bodyOffset = 0;
+      }
+      c_.consume(s, n);
+      co_return n;
+    }
+    if (s.bodyError) {
+      ec = s.bodyError;
+      co_return 0;
+    }
+    if (s.bodyEnded) co_return 0;
+    if (s.closed) {
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
+    co_await s.bodySignal.wait();
+  }
+}
+
+// ---- response writer ----
+
+void Http2Response::commit(bool final, std::string_view upcoming) {
+  committed_ = true;
+  if (status_ == 0) status_ = 200;
+  const bool statusBody = statusAllowsBody(status_);
+  bodyAllowed_ = statusBody && !head_;
+  std::int64_t computedLength = -1;
+  if (final && statusBody && !header_.has("Content-Length") && (!head_ || !pending_.empty())) {
+    computedLength = static_cast<std::int64_t>(pending_.size());
+  }
+  const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
+  const bool withBody = bodyAllowed_ && !(final && pending_.empty());
+  c_.submitResponse(*s_, status_, header_, sniffed, computedLength, withBody);
+}
+
+asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
+  Http2Stream& s = *s_;
+  if (s.closed || !c_.alive()) co_return asio::error::connection_reset;
+  if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
+  // Drop what nghttp2 has taken once it outweighs what is still queued, so a long body keeps
+  // the buffer near the high-water mark instead of growing it to the body's size.
+  if (s.outOffset > 0 && s.outOffset >= s.queued()) {
+    s.out.erase(0, s.outOffset);
+    s.outOffset = 0;
+  }
+  s.out.append(data);
+  c_.resume(s);
+  // Back-pressure: wait while the peer (flow control) has not taken the queued bytes.
+  while (s.queued() >= kStreamHighWater && !s.closed && c_.alive()) {
+    co_await s.drainSignal.wait();
+  }
+  if (s.closed && s.queued() > 0) co_return asio::error::connection_reset;
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (!committed_) {
+    if (pending_.size() + data.size() <= kFirstOutputBuffer) {
+      pending_.append(data);
+      co_return std::error_code{};
+    }
+    commit(false, data);
+    std::string first = std::move(pending_);
+    pending_.clear();
+    if (auto ec = co_await queue(first)) co_return ec;
+  }
+  co_return co_await queue(data);
+}
+
+asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t offset,
+                                                          std::int64_t length) {
+  if (status_ == 0) status_ = 200;
+  if (!committed_) {
+    commit(false, {});
+    std::string first = std::move(pending_);
+    pending_.clear();
+    if (auto ec = co_await queue(first)) co_return ec;
+  }
+  if (!bodyAllowed_) co_return std::error_code{};
+  // Small files need no full-sized buffer.
+  auto chunk = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
+    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
+    if (auto ec = co_await queue(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) co_return ec;
+    offset += n;
+    length -= n;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Http2Response::flush() {
+  if (!committed_) {
+    commit(false, pending_);
+    std::string first = std::move(pending_);
+    pending_.clear();
+    co_return co_await queue(first);
+  }
+  co_return std::error_code{};
+}
+
+void Http2Response::finish() {
+  if (!committed_) {
+    commit(true, {});
+    if (bodyAllowed_ && !pending_.empty() && !s_->closed) s_->out.append(pending_);
+    pending_.clear();
+  }
+  s_->outFinished = true;
+  c_.resume(*s_);
+}
+
+// ---- connection ----
+
+void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTable& headers,
+                                     std::string_view sniffed, std::int64_t computedLength,
+                                     bool withBody) {
+  if (s.closed || session_ == nullptr) return;
+  // Names in lower case and values without CR or LF; nghttp2 copies them when submitting.
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(headers.size() + 6);
+  auto add = [&fields](std::string name, std::string value) {
+    for (char& c : value) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    fields.emplace_back(std::move(name), std::move(value));
+  };
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  add(":status", std::string(digits, end));
+  bool handlerDate = false;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || isConnectionSpecific(name)) continue;
+    std::string lower(name);
+    bool valid = true;
+    for (char& c : lower) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || c == ':') valid = false;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    if (!valid) continue;
+    if (lower == "date") handlerDate = true;
+    add(std::move(lower), value);
+  }
+  if (!sniffed.empty()) add("content-type", std::string(sniffed));
+  if (computedLength >= 0) {
+    auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, computedLength);
+    add("content-length", std::string(digits, lend));
+  }
+  if (!handlerDate) {
+    add("date", std::string(currentHttpDate()));
+    add("server", server_.app.productName);
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                   n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  s.submitted = true;
+  if (withBody) {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = readResponseBody;
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+  } else {
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+  }
+  wakeWriter();
+}
+
+ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Http2Stream*>(source->ptr);
+  std::size_t queued = s->queued();
+  if (queued == 0) {
+    if (s->outFinished) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(length, queued);
+  std::memcpy(buf, s->out.data() + s->outOffset, n);
+  s->outOffset += n;
+  if (s->outOffset == s->out.size()) {
+    s->out.clear();
+    s->outOffset = 0;
+    if (s->outFinished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  if (s->queued() < kStreamHighWater / 2) s->drainSignal.notify();
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Http2Stream>(self->executor_);
+  s->id = frame->hd.stream_id;
+  s->limits = self->server_.app.liveLimits();
+  s->request.protoMajor = 2;
+  s->request.protoMinor = 0;
+  s->request.remoteAddr = self->remoteAddr_;
+  s->request.tls = true;
+  // Each stream must finish writing within WT, or it is reset.
+  s->writeDeadline = deadlineAfter(Clock::now(), s->limits.writeTimeout);
+  nghttp2_session_set_stream_user_data(self->session_, s->id, s.get());
+  self->streams_[s->id] = std::move(s);
+  self->streamCountChanged(+1);
+  return 0;
+}
+
+int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                              void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  Http2Stream& s = *it->second;
+  const auto mhb = static_cast<std::size_t>(std::max<std::int32_t>(s.limits.maxHeaderBytes, 0));
+  // One oversized string ends the whole connection, as an HPACK decoding failure would.
+  if (namelen > mhb || valuelen > mhb) {
+    nghttp2_session_terminate_session(session, NGHTTP2_COMPRESSION_ERROR);
+    return 0;
+  }
+  if (s.headersTooLarge) return 0;
+  s.headersLarge += static_cast<std::uint32_t>(namelen + valuelen);
+  if (s.headersLarge > mhb) {
+    s.headersTooLarge = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Request& r = s.request;
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      r.method.assign(v);
+    } else if (n == ":path") {
+      r.target.assign(v);
+      if (static_cast<std::int64_t>(v.size()) > s.limits.maxUriBytes) s.uriTooLarge = true;
+    } else if (n == ":authority") {
+      s.authority.assign(v);
+    }
+    return 0;
+  }
+  r.headers.add(canonicalHeaderName(n), v);
+  return 0;
+}
+
+int Http2Connection::onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t*,
+                                     size_t, const uint8_t*, size_t, uint8_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (auto it = self->streams_.find(frame->hd.stream_id); it != self->streams_.end()) {
+    it->second->invalidHeaders = true;
+  }
+  return 0;  // keep the stream: it is answered 400
+}
+
+int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+      !self->settingsSeen_) {
+    self->settingsSeen_ = true;
+    self->prefaceDeadline_ = kNoDeadline;
+    if (self->openStreams_ == 0) {
+      self->idleDeadline_ = deadlineAfter(Clock::now(), self->server_.app.liveLimits().idleTimeout);
+    }
+  }
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> s = it->second;
+  const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    Request& r = s->request;
+    r.host = s->authority.empty() ? std::string(r.headers.get("Host")) : s->authority;
+    std::size_t q = r.target.find('?');
+    r.rawQuery = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+    if (!decodeRequestPath(std::string_view(r.target).substr(0, q), r.path)) s->invalidHeaders = true;
+    std::int64_t length = -1;
+    if (const std::string* cl = r.headers.find("Content-Length")) {
+      std::from_chars(cl->data(), cl->data() + cl->size(), length);
+    }
+    r.contentLength = endStream ? 0 : length;
+    if (endStream) {
+      s->bodyEnded = true;
+    } else {
+      s->bodyDeadline = deadlineAfter(Clock::now(), s->limits.readTimeout);
+    }
+    asio::co_spawn(self->executor_, self->runStream(self->shared_from_this(), s), asio::detached);
+  } else if (frame->hd.type == NGHTTP2_DATA && endStream) {
+    s->bodyEnded = true;
+    s->bodyDeadline = kNoDeadline;
+    s->bodySignal.notify();
+  }
+  return 0;
+}
+
+int Http2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data,
+                                 size_t len, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(streamId);
+  if (it == self->streams_.end() || it->second->handlerDone) {
+    // Nobody will read it: give the flow-control credit back at once.
+    nghttp2_session_consume(session, streamId, len);
+    return 0;
+  }
+  Http2Stream& s = *it->second;
+  s.body.append(reinterpret_cast<const char*>(data), len);
+  s.bodySignal.notify();
+  return 0;
+}
+
+int Http2Connection::onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto it = self->streams_.find(streamId);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> s = std::move(it->second);
+  self->streams_.erase(it);
+  s->closed = true;
+  // Body bytes still buffered will never be read through the stream: free the connection window.
+  if (std::size_t unread = s->body.size() - s->bodyOffset; unread > 0) {
+    nghttp2_session_consume_connection(session, unread);
+  }
+  s->bodySignal.notify();
+  s->drainSignal.notify();
+  self->streamCountChanged(-1);
+  return 0;
+}
+
+void Http2Connection::streamCountChanged(int delta) {
+  const int before = openStreams_;
+  openStreams_ += delta;
+  if (before == 0 && openStreams_ == 1) {
+    idleDeadline_ = kNoDeadline;
+    report(ConnState::Active);
+  } else if (before == 1 && openStreams_ == 0) {
+    idleDeadline_ = deadlineAfter(Clock::now(), server_.app.liveLimits().idleTimeout);
+    report(ConnState::Idle);
+  }
+}
+
+bool Http2Connection::setUpSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, onInvalidHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Window updates follow what handlers actually read, so a slow reader cannot be flooded.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.maxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.maxHeaderListSize},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, settings_.headerTableSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initialWindowSize},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void Http2Connection::onSweep(Clock::time_point now) {
+  if (now >= prefaceDeadline_ || now >= hardCloseDeadline_) {
+    prefaceDeadline_ = hardCloseDeadline_ = kNoDeadline;
+    closing_ = true;
+    transport_.cancel();
+    writerWake_.notify();
+    return;
+  }
+  if (now >= idleDeadline_) {
+    idleDeadline_ = kNoDeadline;
+    // Idle for IT: say goodbye gracefully, and close for good if the peer does not read it.
+    if (session_ != nullptr) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    hardCloseDeadline_ = now + std::chrono::seconds(1);
+    writerWake_.notify();
+  }
+  for (auto& [id, s] : streams_) {
+    if (now >= s->writeDeadline && !s->closed) {
+      s->writeDeadline = kNoDeadline;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      writerWake_.notify();
+    }
+    if (now >= s->bodyDeadline && !s->bodyEnded) {
+      s->bodyDeadline = kNoDeadline;
+      s->bodyError = std::make_error_code(std::errc::timed_out);
+      s->bodySignal.notify();
+    }
+  }
+}
+
+asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection> self,
+                                                 std::shared_ptr<Http2Stream> s) {
+  Http2Body body(*this, s);
+  Http2Response response(*this, s);
+  s->request.body = &body;
+  try {
+    if (s->headersTooLarge) {
+      co_await Error(server_.app.errorPage, response, "request headers too large", 431);
+    } else if (s->invalidHeaders) {
+      co_await Error(server_.app.errorPage, response, "invalid request headers", 400);
+    } else if (s->uriTooLarge) {
+      co_await Error(server_.app.errorPage, response, "request URI too large", 414);
+    } else if (s->request.method == "OPTIONS" && s->request.target == "*") {
+      response.header().set("Content-Length", "0");
+      response.writeHeader(200);
+    } else {
+      co_await server_.handler(response, s->request);
+    }
+  } catch (const std::exception& e) {
+    logErrorLine("http2: panic serving " + remoteAddr_ + ": " + e.what());
+    if (!s->closed && session_ != nullptr) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+  s->handlerDone = true;
+  s->request.body = nullptr;
+  if (std::size_t unread = s->body.size() - s->bodyOffset; unread > 0 && !s->closed) {
+    consume(*s, unread);
+    s->body.clear();
+    s->bodyOffset = 0;
+  }
+  response.finish();
+}
+
+asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> self) {
+  std::string batch;
+  while (session_ != nullptr) {
+    batch.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        closing_ = true;
+        break;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (batch.size() >= kWriteBatch) break;
+    }
+    if (!batch.empty()) {
+      std::error_code ec;
+      asio::const_buffer buffer(batch.data(), batch.size());
+      co_await transport_.writeAll(std::span(&buffer, 1), ec);
+      if (ec) {
+        closing_ = true;
+        transport_.cancel();
+        break;
+      }
+      continue;
+    }
+    if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+      break;
+    }
+    co_await writerWake_.wait();
+  }
+  // The reader may still be waiting for the peer: nothing more will be written.
+  closing_ = true;
+  transport_.cancel();
+  writerRunning_ = false;
+  writerDone_.notify();
+}
+
+asio::awaitable<void> Http2Connection::run() {
+  attach(sweeper_);
+  if (!setUpSession()) {
+    co_await transport_.close();
+    server_.app.connState(remoteAddr_, ConnState::Closed);
+    co_return;
+  }
+  // The client's preface must come within one second of our settings.
+  prefaceDeadline_ = Clock::now() + kPrefaceWait;
+  writerRunning_ = true;
+  asio::co_spawn(executor_, writer(shared_from_this()), asio::detached);
+
+  std::vector<char> buffer(kReadChunk);
+  while (!closing_) {
+    std::error_code ec;
+    std::size_t n = co_await transport_.readSome(std::span(buffer), ec);
+    if (ec || closing_) break;
+    ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    if (used < 0) {
+      if (used != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+      }
+      closing_ = used == NGHTTP2_ERR_BAD_CLIENT_MAGIC;
+      wakeWriter();
+      break;
+    }
+    received_ += n;
+    if (!prefaceRead_ && received_ >= 24) {
+      prefaceRead_ = true;
+      if (!settingsSeen_) prefaceDeadline_ = Clock::now() + kPrefaceWait;
+      if (!report(ConnState::Active) || !report(ConnState::Idle)) break;
+    }
+    wakeWriter();
+    if (!nghttp2_session_want_read(session_)) break;
+  }
+  // Let the writer flush what is queued (a GOAWAY, final answers), then close.
+  wakeWriter();
+  if (writerRunning_) {
+    hardCloseDeadline_ = std::min(hardCloseDeadline_, Clock::now() + std::chrono::seconds(1));
+    co_await writerDone_.wait();
+  }
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->bodySignal.notify();
+    s->drainSignal.notify();
+  }
+  streams_.clear();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  detach();
+  co_await transport_.close();
+  server_.app.connState(remoteAddr_, ConnState::Closed);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr, ServerContext& server,
+                                 DeadlineSweeper& sweeper, Http2Settings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Http2Connection>(std::move(transport), std::move(remoteAddr), server,
+                                                      sweeper, settings, executor);
+  co_await connection->run();
+}
+
+}  // namespace vorna::net

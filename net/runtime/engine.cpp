@@ -1,0 +1,34 @@
+#include "net/runtime/engine.hpp"
+
+namespace vorna::net {
+
+Engine::Engine(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.push_back(std::make_unique<EngineThread>());
+    guards_.emplace_back(threads_.back()->context.get_executor());
+  }
+}
+
+Engine::~Engine() { stop(); }
+
+void Engine::start() {
+  for (auto& t : threads_) {
+    runners_.emplace_back([context = &t->context] { context->run(); });
+  }
+}
+
+void Engine::stop() {
+  guards_.clear();
+  for (auto& t : threads_) t->context.stop();
+  for (auto& r : runners_) {
+    if (r.joinable()) r.join();
+  }
+  runners_.clear();
+}
+
+EngineThread& Engine::next() {
+  return *threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()];
+}
+
+}  // namespace vorna::net

@@ -1,0 +1,90 @@
+#include "net/server/tls_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <asio/write.hpp>
+
+#include "net/runtime/asio_util.hpp"
+#include "net/http1/http1_connection_impl.hpp"
+#include "net/http/live_limits.hpp"
+#include "net/tls/tls_transport.hpp"
+
+namespace vorna::net {
+namespace {
+
+// Cancels the socket's operations when its deadline passes.
+class SocketDeadline final : public DeadlineWatch {
+ public:
+  explicit SocketDeadline(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  void onSweep(Clock::time_point now) override {
+    if (now >= deadline) {
+      deadline = kNoDeadline;
+      expired = true;
+      std::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+  Clock::time_point deadline = kNoDeadline;
+  bool expired = false;
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
+
+// A TLS connection opens with a handshake record (0x16). These five bytes are what an HTTP/1.x
+// request begins with instead.
+bool looksLikeHttp(std::string_view head) {
+  for (std::string_view start : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (head == start) return true;
+  }
+  return false;
+}
+
+std::int64_t handshakeTimeout(const LiveLimits& limits) {
+  std::int64_t smallest = 0;
+  for (std::int64_t t : {limits.readHeaderTimeout, limits.readTimeout, limits.writeTimeout}) {
+    if (t > 0 && (smallest == 0 || t < smallest)) smallest = t;
+  }
+  return smallest;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteAddr,
+                               ServerContext& server, TlsConfig& tls, DeadlineSweeper& sweeper,
+                               Http2Settings settings) {
+  TlsTransport transport(std::move(socket), tls.context());
+  bool handshakeDone = false;
+  {
+    SocketDeadline deadline(transport.socket());
+    deadline.attach(sweeper);
+    // Handshake deadline: the smallest non-zero of RHT, RT and WT; none when all are zero.
+    deadline.deadline = deadlineAfter(Clock::now(), handshakeTimeout(server.app.liveLimits()));
+
+    std::error_code ec;
+    auto [waitError] =
+        co_await transport.socket().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+    char peek[5];
+    ssize_t n = waitError ? -1 : ::recv(transport.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
+    if (n == 5 && looksLikeHttp(std::string_view(peek, 5))) {
+      co_await asio::async_write(transport.socket(), asio::buffer(kHttpOnTlsAnswer), useNoThrow);
+    } else if (n > 0) {
+      co_await transport.handshake(ec);
+      handshakeDone = !ec && !deadline.expired;
+    }
+    deadline.detach();
+  }
+  if (!handshakeDone) {
+    std::error_code ignored;
+    transport.socket().close(ignored);
+    server.app.connState(remoteAddr, ConnState::Closed);
+    co_return;
+  }
+  if (transport.alpn() == "h2") {
+    co_await serveHttp2(std::move(transport), std::move(remoteAddr), server, sweeper, settings);
+  } else {
+    co_await serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper);
+  }
+}
+
+}  // namespace vorna::net

@@ -1,0 +1,88 @@
+#include "net/tls/tls_transport.hpp"
+
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "net/runtime/asio_util.hpp"
+
+namespace vorna::net {
+
+asio::awaitable<void> TlsTransport::handshake(std::error_code& ec) {
+  auto [error] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useNoThrow);
+  ec = error;
+}
+
+std::string_view TlsTransport::alpn() const {
+  const unsigned char* data = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(const_cast<Stream&>(stream_).native_handle(), &data, &len);
+  return data == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+asio::awaitable<std::size_t> TlsTransport::readSome(std::span<char> buffer, std::error_code& ec) {
+  auto [error, n] =
+      co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
+  ec = error;
+  co_return n;
+}
+
+asio::awaitable<void> TlsTransport::writeAll(std::span<const asio::const_buffer> buffers,
+                                             std::error_code& ec) {
+  auto [error, n] = co_await asio::async_write(stream_, buffers, useNoThrow);
+  ec = error;
+}
+
+asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
+                                             std::error_code& ec) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  // Small files need no full-sized buffer.
+  auto chunk = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kChunk)));
+  ec.clear();
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk));
+    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec = n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
+      co_return;
+    }
+    auto [error, written] = co_await asio::async_write(
+        stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(n)), useNoThrow);
+    if (error) {
+      ec = error;
+      co_return;
+    }
+    offset += n;
+    length -= n;
+  }
+}
+
+asio::awaitable<void> TlsTransport::waitReadable(std::error_code& ec) {
+  // Bytes already inside the TLS layer would never wake the socket.
+  if (SSL_has_pending(stream_.native_handle()) == 1) {
+    ec.clear();
+    co_return;
+  }
+  auto [error] = co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+  ec = error;
+}
+
+asio::awaitable<void> TlsTransport::close() {
+  using namespace asio::experimental::awaitable_operators;
+  // A peer that never answers close_notify must not hold the connection open.
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_after(std::chrono::milliseconds(200));
+  co_await (stream_.async_shutdown(useNoThrow) || limit.async_wait(useNoThrow));
+  std::error_code ignored;
+  stream_.next_layer().close(ignored);
+}
+
+}  // namespace vorna::net

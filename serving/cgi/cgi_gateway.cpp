@@ -1,0 +1,316 @@
+// The gateway's process side: starting the program with posix_spawn, feeding it the request
+// body, reading its header block and streaming its body, then reaping it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include "base/child_process.hpp"
+#include "base/log.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/http/error_pages.hpp"
+#include "serving/engine_context.hpp"
+#include "serving/cgi/cgi_handler.hpp"
+#include "serving/cgi/cgi_headers.hpp"
+
+extern char** environ;
+
+namespace vorna::serving {
+namespace {
+
+using asio::posix::stream_descriptor;
+using net::useNoThrow;
+
+constexpr std::string_view kChunkedRefused = "Chunked request bodies are not supported by CGI.";
+
+std::optional<std::string> serverEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool chunkedFirst(std::string_view codings) {
+  std::string_view first = codings.substr(0, codings.find(','));
+  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+  return net::equalsIgnoreCase(first, "chunked");
+}
+
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // read end of the program's standard output
+  int input = -1;   // write end of its standard input, -1 when it gets none
+};
+
+// Starts the program from the directory of its path, under the file-name part of the path,
+// with the full path as argument 0. Every descriptor beyond the three standard ones is closed
+// in the child, whatever its close-on-exec flag, so no connection or listener leaks into it.
+std::optional<Child> startProgram(const std::string& program, std::vector<std::string>& env,
+                                  bool withInput) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  int in[2] = {-1, -1};
+  if (withInput && ::pipe2(in, O_CLOEXEC) != 0) {
+    closeFd(out[0]);
+    closeFd(out[1]);
+    return std::nullopt;
+  }
+
+  std::size_t slash = program.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (withInput) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+  const CleanSpawnAttributes attr;
+
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  Child child;
+  int rc = ::posix_spawn(&child.pid, name.c_str(), &actions, attr.get(), argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  closeFd(out[1]);
+  closeFd(in[0]);
+  if (rc != 0) {
+    closeFd(out[0]);
+    closeFd(in[1]);
+    return std::nullopt;
+  }
+  child.output = out[0];
+  child.input = in[1];
+  return child;
+}
+
+// Waits for the program's exit without blocking the thread: a pidfd becomes readable when the
+// process ends; without pidfd support the exit is polled.
+asio::awaitable<void> reap(pid_t pid) {
+  auto executor = co_await asio::this_coro::executor;
+#ifdef SYS_pidfd_open
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    stream_descriptor exited(executor, pidfd);
+    [[maybe_unused]] auto [ec] = co_await exited.async_wait(stream_descriptor::wait_read, useNoThrow);
+  }
+#endif
+  asio::steady_timer poll(executor);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) co_return;
+    if (got == 0) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      [[maybe_unused]] auto [ec] = co_await poll.async_wait(useNoThrow);
+    }
+  }
+}
+
+// Copies the request body to the program's standard input, then closes it. Stops when the
+// program no longer reads (it closed its input or exited).
+asio::awaitable<void> feedInput(stream_descriptor& input, net::BodyReader& body) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    std::error_code readError;
+    std::size_t n = co_await body.read(std::span(buffer), readError);
+    if (readError || n == 0) break;
+    auto chunk = asio::buffer(buffer.data(), n);
+    auto [writeError, written] = co_await asio::async_write(input, chunk, useNoThrow);
+    if (writeError) break;
+  }
+  std::error_code ignored;
+  input.close(ignored);
+}
+
+void logLines(std::vector<std::string>& lines) {
+  for (const std::string& line : lines) logErrorLine(line);
+  lines.clear();
+}
+
+void copyFailed(pid_t pid, std::error_code ec) {
+  std::string line = "cgi: copy error: " + ec.message();
+  logErrorLine(line);
+  ::kill(pid, SIGKILL);
+}
+
+// Reads the header block, answers, and streams the body. The body is flushed to the client
+// whenever the program has nothing more ready, so output reaches the client as it is made.
+asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
+  CgiLineReader reader;
+  CgiHead head;
+  std::vector<std::string> log;
+  bool blankLine = false;
+  for (;;) {
+    std::string_view line;
+    CgiLineReader::Result result = reader.next(line);
+    if (result == CgiLineReader::Result::NeedMore) {
+      std::span<char> room = reader.room();
+      auto into = asio::buffer(room.data(), room.size());
+      auto [ec, n] = co_await output.async_read_some(into, useNoThrow);
+      if (ec == asio::error::eof) {
+        reader.setEnd();
+      } else if (ec) {
+        w.writeHeader(500);
+        std::string text = "cgi: error reading headers: " + ec.message();
+        logErrorLine(text);
+        co_return;
+      } else {
+        reader.commit(n);
+      }
+      continue;
+    }
+    if (result == CgiLineReader::Result::TooLong) {
+      w.writeHeader(500);
+      logErrorLine("cgi: long header line from subprocess.");
+      co_return;
+    }
+    if (result == CgiLineReader::Result::End) break;
+    if (line.empty()) {
+      blankLine = true;
+      break;
+    }
+    bool more = cgiHeaderLine(line, head, log);
+    logLines(log);
+    // A bogus Status leaves the response as it is: the engine answers 200 without a body.
+    if (!more) co_return;
+  }
+
+  int status = cgiStatus(head, blankLine, log);
+  logLines(log);
+  if (status == 0) {
+    w.writeHeader(500);
+    co_return;
+  }
+  for (const auto& [name, value] : head.headers) w.header().add(name, value);
+  w.writeHeader(status);
+
+  bool unflushed = false;
+  if (std::string_view held = reader.rest(); !held.empty()) {
+    std::error_code ec = co_await w.write(held);
+    if (ec) {
+      copyFailed(pid, ec);
+      co_return;
+    }
+    unflushed = true;
+  }
+  std::vector<char> buffer(16384);
+  std::error_code ec;
+  output.non_blocking(true, ec);
+  for (;;) {
+    std::size_t n = output.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (unflushed) {
+        std::error_code flushError = co_await w.flush();
+        if (flushError) {
+          copyFailed(pid, flushError);
+          co_return;
+        }
+        unflushed = false;
+      }
+      auto [waitError] = co_await output.async_wait(stream_descriptor::wait_read, useNoThrow);
+      if (waitError) {
+        copyFailed(pid, waitError);
+        co_return;
+      }
+      continue;
+    }
+    if (ec == asio::error::eof) co_return;
+    if (ec) {
+      copyFailed(pid, ec);
+      co_return;
+    }
+    std::string_view data(buffer.data(), n);
+    std::error_code writeError = co_await w.write(data);
+    if (writeError) {
+      copyFailed(pid, writeError);
+      co_return;
+    }
+    unflushed = true;
+  }
+}
+
+// The output side of a run: answer, close the output pipe, wait for the program.
+asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
+  co_await answer(output, pid, w);
+  std::error_code ignored;
+  output.close(ignored);
+  // A program that closed its output but lives on must not hold back what it wrote: send it
+  // now (WNOWAIT leaves the exit status for reap).
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0) {
+    [[maybe_unused]] std::error_code flushError = co_await w.flush();
+  }
+  co_await reap(pid);
+}
+
+}  // namespace
+
+asio::awaitable<void> CgiHandler::ServeHTTP(const Tables& tables, net::ResponseWriter& w,
+                                            net::Request& r) const {
+  if (chunkedFirst(r.headers.get("Transfer-Encoding"))) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(400);
+    [[maybe_unused]] std::error_code ignored = co_await w.write(kChunkedRefused);
+    co_return;
+  }
+
+  std::vector<std::string> environment = cgiEnvironment(*this, r, serverEnv);
+  const bool withInput = r.contentLength != 0;
+  std::optional<Child> child = startProgram(path, environment, withInput);
+  if (!child) {
+    co_await net::Error(errorPages(tables), w, "cgi: program not started", 500);
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  stream_descriptor output(executor, child->output);
+  if (!withInput) {
+    co_await runOutput(output, child->pid, w);
+    co_return;
+  }
+  stream_descriptor input(executor, child->input);
+  using namespace asio::experimental::awaitable_operators;
+  asio::awaitable<void> both = feedInput(input, *r.body) && runOutput(output, child->pid, w);
+  co_await std::move(both);
+}
+
+asio::awaitable<void> dynamic(const Tables& tables, std::string root, std::string path,
+                              std::string extraQuery, std::string programPath,
+                              net::ResponseWriter& w, net::Request& r) {
+  std::string query = r.rawQuery.empty() ? extraQuery : r.rawQuery + "&" + extraQuery;
+  CgiHandler handler;
+  handler.path = std::move(programPath);
+  handler.root = root;
+  handler.env = {"REDIRECT_STATUS=CGI", "QUERY_STRING=" + query, "DOCUMENT_ROOT=" + root,
+                 "SCRIPT_FILENAME=" + root + path};
+  asio::awaitable<void> run = handler.ServeHTTP(tables, w, r);
+  co_await std::move(run);
+}
+
+}  // namespace vorna::serving

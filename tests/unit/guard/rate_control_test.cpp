@@ -1,0 +1,245 @@
+#include "guard/rate_control.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/startup.hpp"
+#include "base/varint.hpp"
+#include "guard/conn_handler.hpp"
+#include "support/test_support.hpp"
+
+namespace vorna::guard {
+using net::ConnState;
+using net::ConnStateHook;
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSec = 1'000'000'000;
+// 2023-11-14 22:13:20 UTC: a realistic Unix time, so the window start uses nine varint bytes.
+constexpr std::int64_t kT0 = 1'700'000'000 * kSec;
+
+class FakeClock final : public RateClock {
+ public:
+  std::int64_t windowNanos() const override { return nanos.load(); }
+  std::int64_t unixSeconds() const override { return nanos.load() / kSec; }
+  void at(std::int64_t offsetNanos) { nanos = kT0 + offsetNanos; }
+  std::atomic<std::int64_t> nanos{kT0};
+};
+
+std::int64_t windowStart(const Tables& t) {
+  return *readSignedVarint(std::span(t.rateWindow).first(9));
+}
+std::int64_t windowCount(const Tables& t) {
+  return *readSignedVarint(std::span(t.rateWindow).subspan(10));
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RateControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tables.settingsTable["A"] = dir.dir();
+    tables.settingsTable["X"] = "vorna.denials";
+    seedRateWindow(tables.rateWindow, kT0);
+  }
+  std::string logFile() const { return slurp(dir.path() / "vorna.denials"); }
+
+  test::TempDir dir;
+  Tables tables;
+  FakeClock clock;
+  ConnStateHook hook = connHandler(tables, clock);
+};
+
+struct WindowCase {
+  const char* name;
+  std::array<std::int64_t, 3> limits;                // CIL, CIS, CII
+  std::vector<std::pair<std::int64_t, int>> phases;  // (ns after the window start, events)
+  std::vector<int> denied;                           // 1-based events that deny
+};
+
+TEST_F(RateControl, WindowDeniesTheEventThatReachesTheIntervalAllowance) {
+  const std::array<std::int64_t, 3> defaults{10 * kSec, kSec, 50};
+  const WindowCase cases[] = {
+      {"50th within the first second, and every event after it",
+       defaults,
+       {{500 * kMs, 52}},
+       {50, 51, 52}},
+      {"100th within two seconds when fewer than 50 came in the first",
+       defaults,
+       {{500 * kMs, 49}, {1500 * kMs, 52}},
+       {100, 101}},
+      {"the interval boundary belongs to the next interval (truncating division)",
+       defaults,
+       {{999 * kMs, 49}, {kSec, 51}},
+       {100}},
+      {"the allowance grows by CII per interval",
+       defaults,
+       {{500 * kMs, 49}, {2500 * kMs, 100}},
+       {}},
+      {"exactly CIL keeps the window; the next event opens a new one with count 1",
+       defaults,
+       {{500 * kMs, 49}, {10 * kSec, 1}, {10 * kSec + 1, 1}, {10 * kSec + 500 * kMs, 49}},
+       {100}},
+      // With CII 1, the renewing event is tested against the elapsed time of the closed
+      // window (20 intervals), so it passes; the next one, at the new start, does not.
+      {"renewal measures elapsed against the closed window",
+       {10 * kSec, kSec, 1},
+       {{0, 1}, {20 * kSec, 2}},
+       {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seedRateWindow(tables.rateWindow, kT0);
+    tables.rateLimits = c.limits;
+    std::vector<int> denied;
+    int event = 0;
+    for (const auto& [offset, count] : c.phases) {
+      for (int i = 0; i < count; ++i) {
+        ++event;
+        if (perIpControl(tables, kT0 + offset)) denied.push_back(event);
+      }
+    }
+    EXPECT_EQ(denied, c.denied);
+  }
+}
+
+TEST_F(RateControl, NewWindowIsWrittenIntoAFreshBuffer) {
+  putSignedVarint(std::span(tables.rateWindow).subspan(10), 100'000);  // three bytes
+  ASSERT_FALSE(perIpControl(tables, kT0 + 10 * kSec + 7));
+
+  std::array<std::uint8_t, 20> expected{};
+  putSignedVarint(std::span(expected).first(9), kT0 + 10 * kSec + 7);
+  putSignedVarint(std::span(expected).subspan(10), 1);
+  EXPECT_EQ(tables.rateWindow, expected);
+
+  EXPECT_FALSE(perIpControl(tables, kT0 + 11 * kSec));
+  EXPECT_EQ(windowStart(tables), kT0 + 10 * kSec + 7);
+  EXPECT_EQ(windowCount(tables), 2);
+}
+
+TEST_F(RateControl, AlternatingAddressesShareOneCount) {
+  test::CaptureStdout out;
+  clock.at(300 * kMs);
+  const std::string a = "203.0.113.7:5000", b = "[2001:db8::2]:443";
+  for (int i = 1; i <= 49; ++i) ASSERT_TRUE(hook(i % 2 ? a : b, ConnState::New));
+  EXPECT_TRUE(tables.deniedIps.empty());
+
+  // The 50th event comes from b, which produced only 25 of them; the 51st, from a, is over
+  // the allowance too. A denial lets the connection go on.
+  EXPECT_TRUE(hook(b, ConnState::Active));
+  EXPECT_TRUE(hook(a, ConnState::Idle));
+
+  const std::int64_t unblock = kT0 / kSec + 60;
+  EXPECT_EQ(tables.deniedIps,
+            (TextMap<std::int64_t>{{"2001:db8::2", unblock}, {"203.0.113.7", unblock}}));
+  const std::string u = std::to_string(unblock);
+  EXPECT_EQ(out.text(), "IP denied and unblocking date: 2001:db8::2 " + u +
+                            "\nIP denied and unblocking date: 203.0.113.7 " + u + "\n");
+  EXPECT_EQ(logFile(), "2001:db8::2 " + u + "\n203.0.113.7 " + u + "\n");
+  EXPECT_EQ(windowCount(tables), 51);
+}
+
+TEST_F(RateControl, StateReportsOfADeniedAddress) {
+  const std::int64_t now = kT0 / kSec;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> aheadSeconds;  // unblock time minus now; none: not listed
+    ConnState state;
+    bool passes;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"not listed: closed is not counted", std::nullopt, ConnState::Closed, true, false},
+      {"not listed: hijacked is not counted", std::nullopt, ConnState::Hijacked, true, false},
+      {"a rate denial, exactly 60 s ahead, is still served", 60, ConnState::New, true, true},
+      {"past its time but not yet swept", -10, ConnState::Active, true, true},
+      {"61 s ahead: refused", 61, ConnState::New, false, false},
+      {"an operator's hour: refused at every state", 3600, ConnState::Idle, false, false},
+      {"the closed report of a refused connection", 3600, ConnState::Closed, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tables.deniedIps.clear();
+    if (c.aheadSeconds) tables.deniedIps["198.51.100.4"] = now + *c.aheadSeconds;
+    const std::int64_t before = windowCount(tables);
+    test::CaptureStdout out;
+
+    EXPECT_EQ(hook("198.51.100.4:61000", c.state), c.passes);
+
+    EXPECT_EQ(windowCount(tables), before + (c.counted ? 1 : 0));
+    if (!c.aheadSeconds) {
+      EXPECT_TRUE(tables.deniedIps.empty());
+      continue;
+    }
+    const std::int64_t raised = now + *c.aheadSeconds + 1;
+    EXPECT_EQ(tables.deniedIps["198.51.100.4"], raised);
+    EXPECT_EQ(out.text(), c.passes ? ""
+                                   : "Persistent IP deny and unblock date: 198.51.100.4 " +
+                                         std::to_string(raised) + "\n");
+  }
+}
+
+TEST_F(RateControl, DenialLogLineIsAppendedAndEarlierValueReplaced) {
+  const auto path = dir.path() / "vorna.denials";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  test::CaptureStdout out;
+
+  denyAddress(tables, "192.0.2.1", 1'700'000'123);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+  tables.deniedIps["192.0.2.2"] = 1'700'009'999;
+  denyAddress(tables, "192.0.2.2", 1'700'000'124);
+  EXPECT_EQ(tables.deniedIps["192.0.2.2"], 1'700'000'184);
+  EXPECT_EQ(slurp(path), "192.0.2.1 1700000183\n192.0.2.2 1700000184\n");
+  EXPECT_EQ(out.text(),
+            "IP denied and unblocking date: 192.0.2.1 1700000183\n"
+            "IP denied and unblocking date: 192.0.2.2 1700000184\n");
+}
+
+TEST_F(RateControl, UnwritableDenialLogLosesNothingElse) {
+  // A start directory below a regular file cannot hold the log, even for root.
+  dir.writeFile("plain", "x");
+  tables.settingsTable["A"] = dir.dir() + "plain/";
+  tables.rateLimits[2] = 1;
+  test::CaptureStdout out;
+
+  EXPECT_TRUE(hook("192.0.2.9:1", ConnState::New));
+
+  EXPECT_EQ(tables.deniedIps["192.0.2.9"], kT0 / kSec + 60);
+  EXPECT_EQ(out.text(),
+            "IP denied and unblocking date: 192.0.2.9 " + std::to_string(kT0 / kSec + 60) + "\n");
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "plain");
+}
+
+TEST_F(RateControl, ConcurrentReportsLoseNoEvent) {
+  tables.rateLimits[2] = 1'000'000'000;
+  constexpr int kThreads = 4, kEach = 20'000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      const std::string peer = "10.0.0." + std::to_string(i) + ":80";
+      for (int k = 0; k < kEach; ++k) hook(peer, ConnState::Active);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(windowCount(tables), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vorna::guard

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "http/file_response.hpp"
+#include "http/open_file_cache.hpp"
+#include "support/test_support.hpp"
+
+namespace vorna::net {
+namespace {
+
+TEST(OpenedFile, KindsAndWhatStaysOpen) {
+  test::TempDir dir;
+  dir.writeFile("file.txt", "12345");
+  std::filesystem::create_directories(dir.path() / "sub");
+  ASSERT_EQ(::mkfifo((dir.dir() + "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+
+  struct Case {
+    std::string path;
+    OpenedFile::Kind kind;
+    bool open;
+  };
+  const Case cases[] = {
+      {dir.dir() + "file.txt", OpenedFile::Kind::regular, true},
+      {dir.dir() + "sub", OpenedFile::Kind::directory, false},
+      {dir.dir() + "fifo", OpenedFile::Kind::other, false},  // opened without blocking, then closed
+      {dir.dir() + "missing", OpenedFile::Kind::missing, false},
+      {dir.dir() + "dangling", OpenedFile::Kind::missing, false},
+      {dir.dir() + "file.txt/x", OpenedFile::Kind::missing, false},
+      {dir.dir() + std::string("file.txt\0.php", 13), OpenedFile::Kind::missing, false},
+  };
+  OpenFileCache cache(8, std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    OpenedFile f = OpenedFile::open(c.path, cache);
+    EXPECT_EQ(f.kind(), c.kind) << c.path;
+    EXPECT_EQ(f.isOpen(), c.open) << c.path;
+  }
+  EXPECT_EQ(cache.size(), 1u);  // only the regular file is kept
+
+  // Without a cache the descriptor lives exactly as long as its last holder.
+  OpenFileCache none(0, std::chrono::seconds(10));
+  OpenedFile f = OpenedFile::open(dir.dir() + "file.txt", none);
+  EXPECT_EQ(f.size(), 5);
+  const int fd = f.fd();
+  OpenedFile copy = f;
+  f.reset();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  copy.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// What the cache must never hide: a file changed in place, deleted, or replaced by a rename.
+TEST(OpenFileCache, ReusesOnlyWhatIsStillTheSameLinkedFile) {
+  test::TempDir dir;
+  const std::string path = dir.dir() + "page.txt";
+  dir.writeFile("page.txt", "one");
+  OpenFileCache cache(8, std::chrono::seconds(10));
+  auto read = [](const OpenedFile& f) {
+    std::string text(static_cast<std::size_t>(f.size()), '\0');
+    EXPECT_EQ(::pread(f.fd(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  };
+
+  OpenedFile first = OpenedFile::open(path, cache);
+  OpenedFile again = OpenedFile::open(path, cache);
+  EXPECT_EQ(again.fd(), first.fd());  // the same descriptor, not a second open
+
+  dir.writeFile("page.txt", "longer text");  // in place: same file, new size
+  EXPECT_EQ(read(OpenedFile::open(path, cache)), "longer text");
+
+  dir.writeFile("page.tmp", "replaced");
+  std::filesystem::rename(dir.path() / "page.tmp", path);
+  OpenedFile replaced = OpenedFile::open(path, cache);
+  EXPECT_EQ(read(replaced), "replaced");
+  // A response still sending the old file keeps it.
+  std::string old(11, '\0');
+  EXPECT_EQ(::pread(first.fd(), old.data(), old.size(), 0), 11);
+  EXPECT_EQ(old, "longer text");
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(OpenedFile::open(path, cache).kind(), OpenedFile::Kind::missing);
+
+  // An entry past its validity is opened afresh.
+  OpenFileCache brief(8, std::chrono::milliseconds(1));
+  dir.writeFile("b.txt", "b");
+  const int before = OpenedFile::open(dir.dir() + "b.txt", brief).fd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OpenedFile later = OpenedFile::open(dir.dir() + "b.txt", brief);
+  EXPECT_EQ(read(later), "b");
+  EXPECT_EQ(brief.size(), 1u);
+  (void)before;
+}
+
+TEST(OpenFileCache, StaysWithinItsCapacity) {
+  test::TempDir dir;
+  OpenFileCache cache(4, std::chrono::seconds(10));
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.writeFile(name, name);
+    EXPECT_EQ(OpenedFile::open(dir.dir() + name, cache).kind(), OpenedFile::Kind::regular);
+    EXPECT_LE(cache.size(), 4u);
+  }
+}
+
+// Small files are sent from a kept copy only while that copy is certainly the file's content.
+TEST(OpenFileCache, KeepsTheContentOfSmallSettledFilesOnly) {
+  test::TempDir dir;
+  OpenFileCache cache(8, std::chrono::seconds(10));
+  const std::string path = dir.dir() + "small.txt";
+  auto settle = [&](const std::string& name) {  // as if last written a minute ago
+    std::filesystem::last_write_time(dir.path() / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  };
+
+  dir.writeFile("small.txt", "aaa");
+  OpenedFile fresh = OpenedFile::open(path, cache);
+  auto first = fresh.cachedContent(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "aaa");
+  EXPECT_NE(fresh.cachedContent(path), first);  // just written: read again, not kept
+
+  settle("small.txt");
+  OpenedFile settled = OpenedFile::open(path, cache);
+  auto kept = settled.cachedContent(path);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(OpenedFile::open(path, cache).cachedContent(path), kept);  // kept
+
+  // Rewritten in place with the same size: new times, so the copy is not used.
+  dir.writeFile("small.txt", "bbb");
+  auto rewritten = OpenedFile::open(path, cache).cachedContent(path);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(*rewritten, "bbb");
+
+  // Too large, or not the descriptor the cache holds for the path: not from memory.
+  dir.writeFile("large.bin", std::string(OpenFileCache::kMaxContent + 1, 'x'));
+  EXPECT_FALSE(OpenedFile::open(dir.dir() + "large.bin", cache).cachedContent(dir.dir() + "large.bin"));
+  OpenFileCache other(8, std::chrono::seconds(10));
+  OpenedFile elsewhere = OpenedFile::open(path, other);
+  EXPECT_FALSE(elsewhere.cachedContent(dir.dir() + "large.bin"));
+  OpenFileCache none(0, std::chrono::seconds(10));
+  EXPECT_FALSE(OpenedFile::open(path, none).cachedContent(path));
+}
+
+}  // namespace
+}  // namespace vorna::net
