@@ -27,8 +27,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   // main never returns, so every object below lives for the whole process.
-  Tables tables;
-  initializeTables(tables, processEnv, unixNanos());
+  SharedTables tables;
+  tables.write([](Tables& t) { initializeTables(t, processEnv, unixNanos()); });
   const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
   const auto httpsPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
   const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);

@@ -51,7 +51,7 @@ bool moveReplacing(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain) {
-  std::string dir(tables.setting("A"));
+  std::string dir(tables.settings.startDir);
   dir += changeWildcards(site);
   dir += '/';
   if (!subdomain.empty()) {
@@ -62,8 +62,8 @@ std::string hostDirectory(const Tables& tables, std::string_view site, std::stri
 }
 
 std::string certificatesDirectory(const Tables& tables) {
-  std::string dir(tables.setting("A"));
-  dir += tables.setting("S");
+  std::string dir(tables.settings.startDir);
+  dir += tables.settings.certificatesFolder;
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
@@ -188,7 +188,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-CertificateJobs::CertificateJobs(Tables& tables, std::string program, std::int64_t initialRetryDelayMs,
+CertificateJobs::CertificateJobs(SharedTables& tables, std::string program, std::int64_t initialRetryDelayMs,
                                  ProgramLimits limits)
     : tables_(tables),
       program_(std::move(program)),
@@ -286,7 +286,7 @@ void CertificateJobs::finish(const std::string& host, std::variant<bool, std::st
   tables_.write([&](Tables& t) {
     if (endJob) jobHost_.clear();
     auto it = t.hostOptions.find(host);
-    if (it != t.hostOptions.end()) it->second.C = std::move(outcome);
+    if (it != t.hostOptions.end()) it->second.certificateState = std::move(outcome);
   });
 }
 
@@ -300,9 +300,9 @@ void CertificateJobs::runJob(const Request& r) {
       jobHost_.clear();
       return false;
     }
-    email = it->second.E;
-    adapter = it->second.A;
-    webroot = r.hostDir + std::string(t.setting("F"));
+    email = it->second.certificateEmail;
+    adapter = it->second.certificateAdapter;
+    webroot = r.hostDir + std::string(t.settings.contentFolder);
     return true;
   });
   if (!registered) {
@@ -344,7 +344,7 @@ void CertificateJobs::runJob(const Request& r) {
     return;
   }
   auto [chainName, keyName] = tables_.read([](const Tables& t) {
-    return std::pair{std::string(t.setting("C")), std::string(t.setting("K"))};
+    return std::pair{std::string(t.settings.chainFile), std::string(t.settings.keyFile)};
   });
   if (!moveReplacing(files.chain, r.hostDir + chainName)) {
     finish(r.host, std::string("'Fullchain' inmovible al obtenerlo"), false);

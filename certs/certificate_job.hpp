@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::certs {
 
@@ -84,7 +84,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 class CertificateJobs {
  public:
   // `program`: the certificate program, "certbot" in service.
-  explicit CertificateJobs(Tables& tables, std::string program = "certbot",
+  explicit CertificateJobs(SharedTables& tables, std::string program = "certbot",
                            std::int64_t initialRetryDelayMs = kInitialRetryDelayMs,
                            ProgramLimits limits = {});
   // Drops queued retries and waits for a running job to end.
@@ -119,7 +119,7 @@ class CertificateJobs {
   void finish(const std::string& host, std::variant<bool, std::string> outcome, bool endJob);
   bool idleLocked() const;
 
-  Tables& tables_;
+  SharedTables& tables_;
   const std::string program_;
   const ProgramLimits limits_;
   // Guarded by tablesLock.

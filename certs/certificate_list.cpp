@@ -4,8 +4,8 @@ namespace vorna::certs {
 
 void deleteCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host) {
   auto self = tables.hostOptions.find(host);
-  if (self == tables.hostOptions.end() || self->second.S == 0) return;
-  const std::int64_t k = self->second.S;
+  if (self == tables.hostOptions.end() || self->second.httpsCertificate == 0) return;
+  const std::int64_t k = self->second.httpsCertificate;
   const auto n = static_cast<std::int64_t>(tls.size());
   if (n <= 1) {
     tls.clear();
@@ -14,9 +14,9 @@ void deleteCertificate(Tables& tables, net::TlsConfig& tls, const std::string& h
   if (k != n) {
     tls.moveLastInto(static_cast<int>(k));
     for (auto& [owner, options] : tables.hostOptions) {
-      if (owner == host || options.S != n) continue;
+      if (owner == host || options.httpsCertificate != n) continue;
       tls.mapHost(owner, static_cast<int>(k));
-      options.S = k;
+      options.httpsCertificate = k;
       break;
     }
   }
@@ -29,11 +29,11 @@ bool addCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host
   auto options = tables.hostOptions.find(host);
   if (options == tables.hostOptions.end()) return false;
   net::CertificateLoad load = net::TlsConfig::loadCertificate(
-      hostDir + std::string(tables.setting("C")), hostDir + std::string(tables.setting("K")));
+      hostDir + std::string(tables.settings.chainFile), hostDir + std::string(tables.settings.keyFile));
   if (!load.certificate) return false;
   const int position = tls.append(std::move(load.certificate));
   tls.mapHost(host, position);
-  options->second.S = position;
+  options->second.httpsCertificate = position;
   return true;
 }
 

@@ -3,7 +3,7 @@
 // is entry k of the list and the name map maps the host to it.
 #include <string>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {

@@ -116,8 +116,8 @@ OptionAction httpsOption(CertificateServices& services) {
     HostOptions* options = checkedOptions(t, c, failure);
     if (!options) return failure;
     if (!*on) {
-      if (options->S != 0) deleteCertificate(t, services.tls, c.host);
-      options->S = 0;
+      if (options->httpsCertificate != 0) deleteCertificate(t, services.tls, c.host);
+      options->httpsCertificate = 0;
       return done("Redirección a HTTPS desactivada");
     }
     if (services.tls.mappedPosition(c.host) != 0) return fail("Redirección a HTTPS existente");
@@ -161,37 +161,37 @@ OptionAction certificateOption(CertificateServices& services) {
       const std::string& adapter = texts[4];
       if (!email.empty()) {
         if (!emailAcceptable(email)) return fail("E-mail incorrecto");
-        options->E = email;
+        options->certificateEmail = email;
       }
       if (!adapter.empty()) {
         if (!adapterAcceptable(adapter)) return fail("Adaptador incorrecto");
-        options->A = adapter;
+        options->certificateAdapter = adapter;
       }
     }
 
     const std::string hostDir = hostDirectory(t, c.site, c.subdomain);
-    const std::string chain = hostDir + std::string(t.setting("C"));
-    const std::string key = hostDir + std::string(t.setting("K"));
+    const std::string chain = hostDir + std::string(t.settings.chainFile);
+    const std::string key = hostDir + std::string(t.settings.keyFile);
     if (installedCertificate(chain, key, std::chrono::system_clock::now()) ==
         InstalledCertificate::fresh) {
       if (!loading && c.value == "0") {
         if (::unlink(chain.c_str()) != 0 || ::unlink(key.c_str()) != 0) {
           return fail("Error al borrar archivos SSL");
         }
-        options->C = false;
+        options->certificateState = false;
         return done("Certificado SSL borrado");
       }
-      options->C = true;
+      options->certificateState = true;
       return done("Certificado SSL activo");
     }
 
-    if (loading && c.value != "0" && c.value != "1") options->C = c.value;
-    if (auto* outcome = std::get_if<std::string>(&options->C)) {
+    if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;
+    if (auto* outcome = std::get_if<std::string>(&options->certificateState)) {
       std::string text = std::move(*outcome);
-      options->C = false;
+      options->certificateState = false;
       return fail(std::move(text));
     }
-    options->C = false;
+    options->certificateState = false;
     const std::string certificatesDir = certificatesDirectory(t);
     if (!ensureDirectory(certificatesDir)) return fail("Error al crear directorio de certificados");
     CertificateJobs& jobs = services.jobs;
@@ -225,14 +225,14 @@ bool adapterAcceptable(std::string_view text) {
 
 OptionActions optionActions(CertificateServices& services) {
   OptionActions actions;
-  actions["E"] = textOption(&HostOptions::E, emailAcceptable, "Valor de e-mail incorrecto",
+  actions["E"] = textOption(&HostOptions::certificateEmail, emailAcceptable, "Valor de e-mail incorrecto",
                             "E-mail guardado");
-  actions["A"] = textOption(&HostOptions::A, adapterAcceptable, "Valor de adaptador incorrecto",
+  actions["A"] = textOption(&HostOptions::certificateAdapter, adapterAcceptable, "Valor de adaptador incorrecto",
                             "Adaptador guardado");
-  actions["R"] = redirectOption(&HostOptions::R, &HostOptions::W,
+  actions["R"] = redirectOption(&HostOptions::redirectWwwToBare, &HostOptions::redirectBareToWww,
                                 {"Redirección a raíz desactivada", "Redirección a raíz activada",
                                  "Redirección a www activada"});
-  actions["W"] = redirectOption(&HostOptions::W, &HostOptions::R,
+  actions["W"] = redirectOption(&HostOptions::redirectBareToWww, &HostOptions::redirectWwwToBare,
                                 {"Redirección a WWW desactivada", "Redirección a WWW activada",
                                  "Redirección a raíz activada"});
   actions["S"] = httpsOption(services);
@@ -248,14 +248,14 @@ void applyHostOptions(const OptionActions& actions, Tables& tables, const std::s
   const HostOptions stored = it->second;
   for (const auto& [key, action] : actions) {
     std::string value;
-    if (key == "S") value = std::to_string(stored.S);
-    else if (key == "R") value = stored.R ? "1" : "0";
-    else if (key == "W") value = stored.W ? "1" : "0";
-    else if (key == "E") value = net::formUrlEncode(stored.E);
-    else if (key == "A") value = net::formUrlEncode(stored.A);
+    if (key == "S") value = std::to_string(stored.httpsCertificate);
+    else if (key == "R") value = stored.redirectWwwToBare ? "1" : "0";
+    else if (key == "W") value = stored.redirectBareToWww ? "1" : "0";
+    else if (key == "E") value = net::formUrlEncode(stored.certificateEmail);
+    else if (key == "A") value = net::formUrlEncode(stored.certificateAdapter);
     else if (key == "C") {
-      const auto* text = std::get_if<std::string>(&stored.C);
-      value = text ? net::formUrlEncode(*text) : (std::get<bool>(stored.C) ? "1" : "0");
+      const auto* text = std::get_if<std::string>(&stored.certificateState);
+      value = text ? net::formUrlEncode(*text) : (std::get<bool>(stored.certificateState) ? "1" : "0");
     } else {
       continue;
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "certs/certificate_job.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {

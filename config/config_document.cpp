@@ -9,6 +9,7 @@
 
 #include "config/durations.hpp"
 #include "base/log.hpp"
+#include "core/setting_keys.hpp"
 
 namespace vorna {
 namespace {
@@ -91,18 +92,18 @@ std::string rewritesObject(const Tables& tables, const RewriteTable& rules) {
 
 std::string settingsObject(const Tables& tables) {
   std::string members;
-  append(members, member("M", quoted(escapeJson(tables, tables.setting("A")))));
-  for (const char* key : {"RT", "RHT", "WT", "IT"}) {
-    auto it = tables.timeoutTable.find(key);
-    append(members, member(key, quoted(durationText(it == tables.timeoutTable.end() ? 0 : it->second))));
+  append(members, member("M", quoted(escapeJson(tables, tables.settings.startDir))));
+  for (const TimeoutKey& timeout : kTimeoutKeys) {
+    const std::string text = durationText(timeoutNanos(tables.timeouts.*timeout.field));
+    append(members, member(std::string(timeout.key), quoted(text)));
   }
   append(members, member("MUB", quoted(std::to_string(tables.maxUriBytes))));
   append(members, member("MHB", quoted(std::to_string(tables.maxHeaderBytes))));
   append(members, member("MBB", quoted(std::to_string(tables.maxBodyBytes))));
   // The file counts CIL and CIS in units of 10 ms.
-  append(members, member("CIL", quoted(std::to_string(tables.rateLimits[0] / 10'000'000))));
-  append(members, member("CIS", quoted(std::to_string(tables.rateLimits[1] / 10'000'000))));
-  append(members, member("CII", quoted(std::to_string(tables.rateLimits[2]))));
+  append(members, member("CIL", quoted(std::to_string(tables.rateLimits.windowLife / 10'000'000))));
+  append(members, member("CIS", quoted(std::to_string(tables.rateLimits.interval / 10'000'000))));
+  append(members, member("CII", quoted(std::to_string(tables.rateLimits.eventsPerInterval))));
   return object(members);
 }
 
@@ -175,16 +176,16 @@ std::string escapeJson(const Tables& tables, std::string_view text) {
 std::string createSiteSettingsList(const Tables& tables, const std::string& host) {
   std::string members;
   if (const HostOptions* options = find(tables.hostOptions, host)) {
-    append(members, member("S", quoted(std::to_string(options->S))));
-    if (const bool* certified = std::get_if<bool>(&options->C)) {
+    append(members, member("S", quoted(std::to_string(options->httpsCertificate))));
+    if (const bool* certified = std::get_if<bool>(&options->certificateState)) {
       append(members, member("C", *certified ? "\"1\"" : "\"0\""));
     } else {
-      append(members, member("C", quoted(formEncode(std::get<std::string>(options->C)))));
+      append(members, member("C", quoted(formEncode(std::get<std::string>(options->certificateState)))));
     }
-    append(members, member("R", options->R ? "\"1\"" : "\"0\""));
-    append(members, member("W", options->W ? "\"1\"" : "\"0\""));
-    append(members, member("E", quoted(formEncode(options->E))));
-    append(members, member("A", quoted(formEncode(options->A))));
+    append(members, member("R", options->redirectWwwToBare ? "\"1\"" : "\"0\""));
+    append(members, member("W", options->redirectBareToWww ? "\"1\"" : "\"0\""));
+    append(members, member("E", quoted(formEncode(options->certificateEmail))));
+    append(members, member("A", quoted(formEncode(options->certificateAdapter))));
   }
   return member("!", object(members));
 }
@@ -240,9 +241,9 @@ std::string createDefaultConfig(const Tables& tables, bool full, bool markFixed)
   return object(members);
 }
 
-bool saveDefaultConfig(Tables& tables) {
+bool saveDefaultConfig(SharedTables& tables) {
   const auto [path, document] = tables.write([](Tables& t) {
-    return std::pair{std::string(t.setting("A")) + std::string(t.setting("N")),
+    return std::pair{std::string(t.settings.startDir) + std::string(t.settings.configFile),
                      createDefaultConfig(t, true, false)};
   });
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 
@@ -43,6 +43,6 @@ std::string createSiteSettingsList(const Tables& tables, const std::string& host
 // call it without the lock. The file is written beside the old one and renamed over it, so a
 // crash never leaves a truncated configuration; a new file gets mode 0600, an existing one
 // keeps its mode. On failure prints "Saving config file: <error>" and returns false.
-bool saveDefaultConfig(Tables& tables);
+bool saveDefaultConfig(SharedTables& tables);
 
 }  // namespace vorna

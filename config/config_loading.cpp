@@ -28,7 +28,7 @@ const json& section(const json& document, const char* key) {
   return it != document.end() && it->is_object() ? *it : emptyObject();
 }
 
-void applyLists(Tables& tables, const json& document, const ConfigActions& actions) {
+void applyLists(SharedTables& tables, const json& document, const ConfigActions& actions) {
   tables.write([&](Tables& t) {
     for (const char* key : {"@", "#", "_"}) {
       if (!document.contains(key)) continue;
@@ -41,7 +41,7 @@ void applyLists(Tables& tables, const json& document, const ConfigActions& actio
   });
 }
 
-void applySettings(Tables& tables, const json& document) {
+void applySettings(SharedTables& tables, const json& document) {
   const bool present = document.contains(".");
   const json& settings = section(document, ".");
   const auto& defaults = settingDefaults().at(".");
@@ -51,7 +51,7 @@ void applySettings(Tables& tables, const json& document) {
       auto it = settings.find(key);
       if (it != settings.end() && it->is_string()) {
         std::string password =
-            tables.read([](const Tables& t) { return std::string(t.setting("P")); });
+            tables.read([](const Tables& t) { return std::string(t.settings.password); });
         auto [ok, message] =
             settingWriters().at(".").at(key)(tables, {it->get<std::string>(), password});
         if (ok || unchanged.at(key).contains(message)) continue;
@@ -66,7 +66,7 @@ bool isSectionKey(std::string_view name) {
          name == "&";
 }
 
-void applySites(Tables& tables, const json& document, const ConfigActions& actions) {
+void applySites(SharedTables& tables, const json& document, const ConfigActions& actions) {
   tables.write([&](Tables& t) {
     for (const auto& [site, siteValue] : document.items()) {
       if (site == ".") continue;
@@ -86,13 +86,13 @@ void applySites(Tables& tables, const json& document, const ConfigActions& actio
   });
 }
 
-void allDefaults(Tables& tables) {
+void allDefaults(SharedTables& tables) {
   tables.write([](Tables& t) { applyAllSettingDefaults(t); });
 }
 
 }  // namespace
 
-void readSiteConfigFrom(Tables& tables, const std::string& path, const ConfigActions& actions) {
+void readSiteConfigFrom(SharedTables& tables, const std::string& path, const ConfigActions& actions) {
   if (!fileExists(path)) {
     allDefaults(tables);
     return;
@@ -121,8 +121,8 @@ void readSiteConfigFrom(Tables& tables, const std::string& path, const ConfigAct
   applySites(tables, document, actions);
 }
 
-std::function<void(Tables&, const std::string&)> configLoader(ConfigActions actions) {
-  return [actions = std::move(actions)](Tables& tables, const std::string& path) {
+std::function<void(SharedTables&, const std::string&)> configLoader(ConfigActions actions) {
+  return [actions = std::move(actions)](SharedTables& tables, const std::string& path) {
     readSiteConfigFrom(tables, path, actions);
   };
 }

@@ -7,7 +7,7 @@
 #include "config/list_actions.hpp"
 #include "config/section_actions.hpp"
 #include "config/setting_actions.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::config {
 
@@ -25,9 +25,9 @@ struct ConfigActions {
 // invalid JSON). Call WITHOUT tablesLock: the file is read first, then the lock is taken for
 // the lists and for the sites; the setting actions take it themselves, since "C" writes the
 // file.
-void readSiteConfigFrom(Tables& tables, const std::string& path, const ConfigActions& actions);
+void readSiteConfigFrom(SharedTables& tables, const std::string& path, const ConfigActions& actions);
 
 // The function for `SiteHooks::readSiteConfigFrom`, holding its own copy of the actions.
-std::function<void(Tables&, const std::string&)> configLoader(ConfigActions actions = {});
+std::function<void(SharedTables&, const std::string&)> configLoader(ConfigActions actions = {});
 
 }  // namespace vorna::config

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/action_result.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::config {
 

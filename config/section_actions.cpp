@@ -84,7 +84,7 @@ SectionWriter framedWriter(std::string key, bool hasTable,
   return [=](Tables& t, bool report, const json& data, bool /*loading*/,
              const std::vector<std::string>& pair) -> ActionResult {
     const SectionMessages& m = messages().at(key);
-    if (pair.size() != 2) return fail(std::string(t.setting("Z")) + " en " + key);
+    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
     if (!data.is_object()) return fail(m.content);
     const std::string& site = pair[0];
     const std::string& subdomain = pair[1];
@@ -108,7 +108,7 @@ SectionRemover framedRemover(std::string key, bool hasTable,
   return [=](Tables& t, bool report, const json& data,
              const std::vector<std::string>& pair) -> ActionResult {
     const SectionMessages& m = messages().at(key);
-    if (pair.size() != 2) return fail(std::string(t.setting("Z")) + " en " + key);
+    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
     if (!data.is_object()) return fail(m.content);
     const std::string& site = pair[0];
     const std::string& subdomain = pair[1];
@@ -328,7 +328,7 @@ SectionWriter optionsWriter(OptionWriters optionWriters) {
                                               bool loading,
                                               const std::vector<std::string>& pair) -> ActionResult {
     const SectionMessages& m = messages().at("!");
-    if (pair.size() != 2) return fail(std::string(t.setting("Z")) + " en !");
+    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
     if (!data.is_object()) return fail(m.content);
     for (const auto& [key, action] : options) {
       auto it = data.find(key);
@@ -363,7 +363,7 @@ const SectionRemovers& sectionRemovers() {
   static const SectionRemovers table = [] {
     SectionRemovers r;
     r["!"] = [](Tables& t, bool, const json&, const std::vector<std::string>& pair) -> ActionResult {
-      if (pair.size() != 2) return fail(std::string(t.setting("Z")) + " en !");
+      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
       return {true, "Certificados SSL procesados"};
     };
     r["="] = framedRemover("=", false, {}, removeRewrite);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/action_result.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::config {
 

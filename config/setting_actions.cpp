@@ -11,6 +11,7 @@
 #include "config/whole_numbers.hpp"
 #include "config/config_document.hpp"
 #include "config/durations.hpp"
+#include "core/setting_keys.hpp"
 
 namespace vorna::config {
 namespace {
@@ -36,10 +37,10 @@ ActionResult done(std::string message) { return {true, std::move(message)}; }
 // tablesLock held for writing and gets the value.
 template <class Body>
 SettingWriter guarded(std::string key, const char* wrongPassword, Body body) {
-  return [key, wrongPassword, body](Tables& tables, const std::vector<std::string>& args) {
+  return [key, wrongPassword, body](SharedTables& tables, const std::vector<std::string>& args) {
     return tables.write([&](Tables& t) -> ActionResult {
-      if (args.size() != 2) return fail(std::string(t.setting("Z")) + " en " + key);
-      if (!sameSecret(args[1], t.setting("P"))) return fail(wrongPassword);
+      if (args.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
+      if (!sameSecret(args[1], t.settings.password)) return fail(wrongPassword);
       return body(t, args[0]);
     });
   };
@@ -60,34 +61,33 @@ SettingWriter wholeSetting(std::string key, Get get, Bounds bounds, Set set, std
   });
 }
 
-// A timeout of timeoutTable: parse, unchanged, then (unless 0) `bounds`.
+// A timeout: parse, unchanged, then (unless 0) `bounds`.
 template <class Bounds>
 SettingWriter durationSetting(std::string key, Bounds bounds, std::string saved) {
   return guarded(key, kWrongPassword, [=](Tables& t, const std::string& text) {
     auto value = parseDuration(text);
     if (!value) return fail("Valor incorrecto");
-    auto it = t.timeoutTable.find(key);
-    if (it != t.timeoutTable.end() && it->second == *value) return fail("Valor sin cambios");
+    std::optional<std::int64_t>& timeout = t.timeouts.*timeoutField(key);
+    if (timeout == *value) return fail("Valor sin cambios");
     if (*value != 0) {
       if (std::string refusal = bounds(t, *value); !refusal.empty()) return fail(refusal);
     }
-    t.timeoutTable[key] = *value;
+    timeout = *value;
     return done(saved);
   });
 }
 
 std::int64_t timeout(const Tables& t, const char* key) {
-  auto it = t.timeoutTable.find(key);
-  return it == t.timeoutTable.end() ? 0 : it->second;
+  return timeoutNanos(t.timeouts.*timeoutField(key));
 }
 
 // Examining the directory touches the file system, so it runs without the lock; the value in
 // force is read before and the new one stored after.
-ActionResult setSitesDirectory(Tables& tables, const std::vector<std::string>& args) {
+ActionResult setSitesDirectory(SharedTables& tables, const std::vector<std::string>& args) {
   auto [refusal, current] = tables.read([&](const Tables& t) -> std::pair<std::string, std::string> {
-    if (args.size() != 2) return {std::string(t.setting("Z")) + " en M", ""};
-    if (!sameSecret(args[1], t.setting("P"))) return {kWrongPassword, ""};
-    return {"", std::string(t.setting("A"))};
+    if (args.size() != 2) return {std::string(t.settings.missingDataMessage) + " en M", ""};
+    if (!sameSecret(args[1], t.settings.password)) return {kWrongPassword, ""};
+    return {"", std::string(t.settings.startDir)};
   });
   if (!refusal.empty()) return fail(refusal);
 
@@ -100,14 +100,14 @@ ActionResult setSitesDirectory(Tables& tables, const std::vector<std::string>& a
     return fail("Directorio de sitios inaccesible");
   }
   if (!S_ISDIR(st.st_mode)) return fail("Directorio de sitios inexistente");
-  tables.write([&](Tables& t) { t.settingsTable["A"] = dir; });
+  tables.write([&](Tables& t) { t.settings.startDir = dir; });
   return done("Directorio de sitios configurado");
 }
 
-ActionResult saveConfig(Tables& tables, const std::vector<std::string>& args) {
+ActionResult saveConfig(SharedTables& tables, const std::vector<std::string>& args) {
   std::string refusal = tables.read([&](const Tables& t) -> std::string {
-    if (args.size() != 2) return std::string(t.setting("Z")) + " en C";
-    if (!sameSecret(args[1], t.setting("P"))) return "Contraseña incorrecta";
+    if (args.size() != 2) return std::string(t.settings.missingDataMessage) + " en C";
+    if (!sameSecret(args[1], t.settings.password)) return "Contraseña incorrecta";
     return "";
   });
   if (!refusal.empty()) return fail(refusal);
@@ -116,10 +116,11 @@ ActionResult saveConfig(Tables& tables, const std::vector<std::string>& args) {
 }
 
 // U and P: stored exactly as received, 1 to 24 bytes.
-SettingWriter credential(std::string key, std::string wrongLength, std::string saved) {
+SettingWriter credential(std::string key, std::string Settings::*field, std::string wrongLength,
+                         std::string saved) {
   return guarded(key, kWrongPassword, [=](Tables& t, const std::string& text) {
     if (text.empty() || text.size() > 24) return fail(wrongLength);
-    t.settingsTable[key] = text;
+    t.settings.*field = text;
     return done(saved);
   });
 }
@@ -127,8 +128,8 @@ SettingWriter credential(std::string key, std::string wrongLength, std::string s
 SettingWriters buildSettingWriters() {
   TextMap<SettingWriter> w;
   w["C"] = saveConfig;
-  w["U"] = credential("U", "Usuario muy largo o corto", "Usuario cambiado");
-  w["P"] = credential("P", "Contraseña muy larga o corta", "Contraseña cambiada");
+  w["U"] = credential("U", &Settings::userName, "Usuario muy largo o corto", "Usuario cambiado");
+  w["P"] = credential("P", &Settings::password, "Contraseña muy larga o corta", "Contraseña cambiada");
   w["M"] = setSitesDirectory;
 
   w["MUB"] = wholeSetting<std::int32_t>(
@@ -163,33 +164,33 @@ SettingWriters buildSettingWriters() {
     return static_cast<__int128>(n) * kCentis == stored;
   };
   w["CIL"] = wholeSetting<std::int64_t>(
-      "CIL", [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits[0], n); },
+      "CIL", [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits.windowLife, n); },
       [](const Tables&, std::int64_t n) -> std::string {
         if (n < 100) return "Inferior a 100 milisegundos";
         if (n > 80000) return "Superior a 80000 milisegundos";
         return "";
       },
-      [](Tables& t, std::int64_t n) { t.rateLimits[0] = n * kCentis; },
+      [](Tables& t, std::int64_t n) { t.rateLimits.windowLife = n * kCentis; },
       "Límite de intervalos progresivos guardado");
   w["CIS"] = wholeSetting<std::int64_t>(
-      "CIS", [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits[1], n); },
+      "CIS", [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits.interval, n); },
       [](const Tables&, std::int64_t n) -> std::string {
         if (n <= 0) return "Inferior a 1 milisegundo";
         if (n > 5000) return "Superior a 5000 milisegundos";
         return "";
       },
-      [](Tables& t, std::int64_t n) { t.rateLimits[1] = n * kCentis; },
+      [](Tables& t, std::int64_t n) { t.rateLimits.interval = n * kCentis; },
       "Intervalo mínimo para peticiones guardado");
   w["CII"] = wholeSetting<std::int64_t>(
-      "CII", [](const Tables& t, std::int64_t c) { return c == t.rateLimits[2]; },
+      "CII", [](const Tables& t, std::int64_t c) { return c == t.rateLimits.eventsPerInterval; },
       [](const Tables& t, std::int64_t c) -> std::string {
         if (c <= 0) return "Inferior a 1";
-        const std::int64_t limit = t.rateLimits[1] / kCentis * 10;
+        const std::int64_t limit = t.rateLimits.interval / kCentis * 10;
         if (c > limit) return "Superior a " + std::to_string(limit);
         if (limit / c > 66) return "Valor incompatible con el panel";
         return "";
       },
-      [](Tables& t, std::int64_t c) { t.rateLimits[2] = c; },
+      [](Tables& t, std::int64_t c) { t.rateLimits.eventsPerInterval = c; },
       "Peticiones máximas por intervalo guardado");
 
   w["RT"] = durationSetting(

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/action_result.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::config {
 
-using SettingWriter = std::function<ActionResult(Tables&, const std::vector<std::string>& args)>;
+using SettingWriter = std::function<ActionResult(SharedTables&, const std::vector<std::string>& args)>;
 using SettingWriters = TextMap<TextMap<SettingWriter>>;
 
 // "." -> the 14 keys C, U, P, M, MUB, MHB, MBB, CIL, CIS, CII, RT, RHT, WT, IT.

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 

@@ -14,7 +14,7 @@ SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds per
   return next;
 }
 
-void mainLoopTick(Tables& tables, const SiteHooks& hooks) {
+void mainLoopTick(SharedTables& tables, const SiteHooks& hooks) {
   std::int64_t now = unixSeconds();
   tables.write([now](Tables& t) {
     cleanOldValues(t.consoleSessions, now);

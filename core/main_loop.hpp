@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/site_registry.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 
@@ -16,7 +16,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds period);
 
 // One tick: drops expired console sessions and denials, then runs `updateSettings(true)`.
-void mainLoopTick(Tables& tables, const SiteHooks& hooks);
+void mainLoopTick(SharedTables& tables, const SiteHooks& hooks);
 
 // Runs `tick` every `period` for ever.
 [[noreturn]] void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick);

@@ -3,7 +3,7 @@
 // back to its built-in value. Each function runs with tablesLock held for writing.
 #include <functional>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 

@@ -18,19 +18,20 @@ std::int64_t fileStamp(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
 }
 
-std::pair<std::string, std::string> settingPair(const Tables& tables, const char* a,
-                                                const char* b) {
-  return tables.read([a, b](const Tables& t) {
-    return std::pair{std::string(t.setting(a)), std::string(t.setting(b))};
+std::pair<std::string, std::string> settingPair(const SharedTables& tables,
+                                                std::string Settings::*first,
+                                                std::string Settings::*second) {
+  return tables.read([first, second](const Tables& t) {
+    return std::pair{t.settings.*first, t.settings.*second};
   });
 }
 
 }  // namespace
 
-void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic) {
+void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic) {
   if (periodic) checkSites(tables, hooks);
 
-  auto [startDir, configName] = settingPair(tables, "A", "N");
+  auto [startDir, configName] = settingPair(tables, &Settings::startDir, &Settings::configFile);
   std::vector<std::string> names;
   if (int err = listDirectory(startDir, names); err != 0) {
     logLine("Start dir: " + startDir + " " + std::strerror(err));
@@ -54,7 +55,7 @@ void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic) {
   }
 
   // Reading the file may have moved A: the names listed above are looked up under the new one.
-  auto [siteDir, contentDir] = settingPair(tables, "A", "F");
+  auto [siteDir, contentDir] = settingPair(tables, &Settings::startDir, &Settings::contentFolder);
   auto found = scanSiteDirectories(siteDir, contentDir, names);
   if (found.empty()) return;
   tables.write([&](Tables& t) {
@@ -71,7 +72,7 @@ void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic) {
   });
 }
 
-void rebuildSiteRegistry(Tables& tables, const SiteHooks& hooks) {
+void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks) {
   tables.write([&hooks](Tables& t) {
     t.siteTree.clear();
     t.hostOptions.clear();

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration and site pass run at start-up and on every main-loop tick.
 #include "core/site_registry.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 
@@ -17,13 +17,13 @@ namespace vorna {
 //    host's options through `hooks.applyHostOptions`; periodic passes print
 //    `Site "<host>" added to filesystem and enabled on server.` for each.
 // Takes tablesLock itself, never across a file-system call: call it without holding the lock.
-void updateSettings(Tables& tables, const SiteHooks& hooks, bool periodic);
+void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic);
 
 // After the sites directory changed: empties `siteTree`, every per-host table, `aliasTable` and
 // the certificates (through the hook) under one hold of tablesLock, then runs a reporting pass
 // over the new directory, which reads its configuration file when that file's stamp differs.
 // The global lists (character replacements, response pages, denials) are kept.
 // Call it without holding tablesLock.
-void rebuildSiteRegistry(Tables& tables, const SiteHooks& hooks);
+void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks);
 
 }  // namespace vorna

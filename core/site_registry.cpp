@@ -99,7 +99,7 @@ void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
 CheckResult siteDirectoryCheck(Tables& t, bool create, const std::string& site,
                                const std::string& subdomain) {
   CheckResult result =
-      checkDirectories(std::string(t.setting("A")), std::string(t.setting("F")), site, subdomain);
+      checkDirectories(std::string(t.settings.startDir), std::string(t.settings.contentFolder), site, subdomain);
   if (result.first && create && !siteRegistered(t, site, subdomain)) {
     constructSite(t, site, subdomain);
   }
@@ -127,14 +127,14 @@ bool siteExistenceCheck(Tables& t, const std::string& site, const std::string& s
   return true;
 }
 
-void checkSites(Tables& tables, const SiteHooks& hooks) {
+void checkSites(SharedTables& tables, const SiteHooks& hooks) {
   struct Snapshot {
     std::string startDir;
     std::string contentDir;
     std::vector<std::pair<std::string, std::string>> pairs;
   };
   Snapshot snap = tables.read([](const Tables& t) {
-    Snapshot s{std::string(t.setting("A")), std::string(t.setting("F")), {}};
+    Snapshot s{std::string(t.settings.startDir), std::string(t.settings.contentFolder), {}};
     for (const auto& [site, subdomains] : t.siteTree) {
       for (const auto& entry : subdomains) s.pairs.emplace_back(site, entry.first);
     }

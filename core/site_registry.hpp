@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 
@@ -19,7 +19,7 @@ struct SiteHooks {
   // `readSiteConfigFrom(path)`: reads and applies the configuration file. Called without
   // tablesLock (so the file can be read first); takes the lock itself to apply what it read.
   // Default: every setting goes back to its default.
-  std::function<void(Tables& tables, const std::string& path)> readSiteConfigFrom;
+  std::function<void(SharedTables& tables, const std::string& path)> readSiteConfigFrom;
 
   // Applies the current `hostOptions` of a newly discovered host through the "!" section action
   // with report off and loading on. Called with tablesLock held for writing, like every action.
@@ -82,7 +82,7 @@ bool siteExistenceCheck(Tables& tables, const std::string& site, const std::stri
 // `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
 // printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Takes
 // tablesLock itself: the directories are checked without it, the removals made under it.
-void checkSites(Tables& tables, const SiteHooks& hooks);
+void checkSites(SharedTables& tables, const SiteHooks& hooks);
 
 // The names in directory `dir`, without "." and "..", in ascending byte order. Returns 0, or
 // the errno of the failure (ENOENT for an empty path).

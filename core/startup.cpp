@@ -31,43 +31,43 @@ void initializeTables(Tables& tables, const EnvLookup& env, std::int64_t nowNano
   {
     seedRateWindow(t.rateWindow, nowNanos);
 
-    auto& s = t.settingsTable;
-    s["T"] = "ZENVA Vorna";
-    logLine(s["T"]);
+    Settings& s = t.settings;
+    s.productName = "ZENVA Vorna";
+    logLine(s.productName);
 
-    s["B"] = "admin";
-    s["H"] = "inside";
-    s["U"] = "Vorna";
+    s.consoleArea = "admin";
+    s.consoleInnerArea = "inside";
+    s.userName = "Vorna";
     if (auto user = env("VORNA_USER")) {
       logLine("Username env var set.");
-      s["U"] = *user;
+      s.userName = *user;
     }
 
-    s["P"] = VORNA_DEFAULT_PASSWORD;
+    s.password = VORNA_DEFAULT_PASSWORD;
     if (auto password = env("VORNA_PASSWORD")) {
       logLine("Password env var set.");
-      s["P"] = *password;
+      s.password = *password;
     }
 
-    s["A"] = currentDir();
+    s.startDir = currentDir();
     if (auto dir = env("VORNA_DIR")) {
       logLine("Start dir env var set.");
       if (!dir->empty() && dir->back() != '/') dir->push_back('/');
-      s["A"] = *dir;
+      s.startDir = *dir;
     }
 
-    s["M"] = "ok";
-    s["S"] = "certificates";
-    s["F"] = "@";
-    s["C"] = "fullchain.pem";
-    s["K"] = "privkey.pem";
-    s["N"] = "vorna.config";
-    s["X"] = "vorna.denials";
-    s["J"] = "#.html";
-    s["D"] = "Content-Type";
-    s["Z"] = "Faltan datos";
+    s.sessionTokenName = "ok";
+    s.certificatesFolder = "certificates";
+    s.contentFolder = "@";
+    s.chainFile = "fullchain.pem";
+    s.keyFile = "privkey.pem";
+    s.configFile = "vorna.config";
+    s.denialsFile = "vorna.denials";
+    s.consoleDefaultDocument = "#.html";
+    s.typeHeader = "Content-Type";
+    s.missingDataMessage = "Faltan datos";
 
-    t.responsePages[0] = s["T"] + "\\n" + std::string(kResponseCodePlaceholder);
+    t.responsePages[0] = s.productName + "\\n" + std::string(kResponseCodePlaceholder);
     t.fixedResponsePages = {0};
     t.charReplacements = {{";", "-.-"}, {"#", "-,-"}, {"&", "-_-"}};
     t.fixedCharReplacements = {";", "#", "&"};

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 

@@ -1,16 +1,11 @@
 #pragma once
-// The process-wide tables and their one reader/writer lock, `tablesLock`.
-//
-// One `Tables` object is created by main and passed by reference to everything that reads or
-// changes shared state; tests create their own. Read and write through `read` and `write`,
-// which hold the lock only while the given function runs: never co_await, touch a socket or a
-// file, wait for a child process or a timer inside them.
+// The process-wide tables. They live inside one `SharedTables` (core/shared_tables.hpp), which
+// hands them out only while its lock is held: a function taking `Tables&` runs inside a hold.
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,7 +17,7 @@ namespace vorna {
 template <class Value>
 using TextMap = std::map<std::string, Value, std::less<>>;
 
-// Durations of `timeoutTable`, in nanoseconds; 0 means no limit.
+// Durations are kept in nanoseconds.
 inline constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Built-in values of the live limits (also their values before the first pass).
@@ -39,35 +34,71 @@ inline constexpr std::string_view kResponseCodePlaceholder = "{VORNA_RESPONSE_CO
 // One host's rewrite rules: rule key (a request path) to stored target (kind letter + text).
 using RewriteTable = TextMap<std::string>;
 
-// The options of one host (section "!"), with their values at registration.
+// The options of one host, with their values at registration. Keys in vorna.config and the
+// console: S httpsCertificate, C certificateState, R redirectWwwToBare, W redirectBareToWww,
+// E certificateEmail, A certificateAdapter.
 struct HostOptions {
   // HTTPS redirection: 0 off; k > 0 on, the host's certificate being entry k (from 1) of the
   // TLS certificate list.
-  std::int64_t S = 0;
-  // Certificate state: true once the certificate was found fresh or obtained; a text holds the
-  // outcome of the last certificate request until the console collects it.
-  std::variant<bool, std::string> C = false;
-  bool R = false;  // redirect "www." + site to the bare site
-  bool W = false;  // redirect the bare site to "www." + site
-  std::string E;   // e-mail given to certificate requests
-  std::string A;   // certificate program plug-in used instead of the webroot method
+  std::int64_t httpsCertificate = 0;
+  // True once the certificate was found fresh or obtained; a text holds the outcome of the last
+  // certificate request until the console collects it.
+  std::variant<bool, std::string> certificateState = false;
+  bool redirectWwwToBare = false;  // "www." + site answers 301 to the bare site
+  bool redirectBareToWww = false;  // the bare site answers 301 to "www." + site
+  std::string certificateEmail;    // e-mail given to certificate requests
+  std::string certificateAdapter;  // certificate program plug-in used instead of the webroot method
+};
+
+// The fixed names and texts of the process, with the console credentials and the start
+// directory, which the console and vorna.config may change.
+struct Settings {
+  std::string productName;          // banner, Server header, default response page
+  std::string consoleArea;          // "admin": console paths begin with "/" + consoleArea + ":"
+  std::string consoleInnerArea;     // "inside": the signed-in area
+  std::string userName;             // console user
+  std::string password;             // console password
+  std::string startDir;             // holds the sites, vorna.config and the denial log; ends in "/" unless empty
+  std::string sessionTokenName;     // "ok": query parameter and header carrying a session key
+  std::string certificatesFolder;   // "certificates": certificate requests work in startDir + this
+  std::string contentFolder;        // "@": every host's public files
+  std::string chainFile;            // "fullchain.pem": a host's certificate chain
+  std::string keyFile;              // "privkey.pem": a host's private key
+  std::string configFile;           // "vorna.config"
+  std::string denialsFile;          // "vorna.denials": the denial log
+  std::string consoleDefaultDocument;  // "#.html": served when a console path names no file
+  std::string typeHeader;           // "Content-Type": the header the system sets types with
+  std::string missingDataMessage;   // "Faltan datos": answer to a request lacking parameters
+};
+
+// The four timeouts the engine reads live, in nanoseconds. Unset until the first
+// configuration pass; unset or 0 means no limit.
+struct Timeouts {
+  std::optional<std::int64_t> read;        // RT: a whole request
+  std::optional<std::int64_t> readHeader;  // RHT: a request head
+  std::optional<std::int64_t> write;       // WT: a response
+  std::optional<std::int64_t> idle;        // IT: a kept-alive connection between requests
+
+  bool operator==(const Timeouts&) const = default;
+};
+
+// The per-address rate control's allowance.
+struct RateLimits {
+  std::int64_t windowLife = kDefaultCIL;         // CIL, ns: the count restarts after this
+  std::int64_t interval = kDefaultCIS;           // CIS, ns
+  std::int64_t eventsPerInterval = kDefaultCII;  // CII
+
+  bool operator==(const RateLimits&) const = default;
 };
 
 struct Tables {
-  mutable std::shared_mutex tablesLock;
-
-  // One-letter key to text: T product name, B, H, U, P, A start directory, M, S, F, C, K, N,
-  // X, J, D, Z.
-  TextMap<std::string> settingsTable;
-
-  // "RT", "RHT", "WT", "IT" to nanoseconds; empty until the first configuration pass.
-  TextMap<std::int64_t> timeoutTable;
+  Settings settings;
+  Timeouts timeouts;
 
   std::int32_t maxUriBytes = kDefaultMaxUriBytes;        // MUB
   std::int32_t maxHeaderBytes = kDefaultMaxHeaderBytes;  // MHB
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;      // MBB
-  // CIL (window life, ns), CIS (interval, ns), CII (events per interval).
-  std::array<std::int64_t, 3> rateLimits{kDefaultCIL, kDefaultCIS, kDefaultCII};
+  RateLimits rateLimits;
 
   // The process-wide counting window: window start (Unix ns) as a signed varint from byte 0,
   // event count as a signed varint from byte 10.
@@ -104,23 +135,6 @@ struct Tables {
   TextMap<TextMap<std::string>> hostPreprocessors;          // file extension -> program path
   // Alias host name -> host key of the host it stands for (one table for all hosts).
   TextMap<std::string> aliasTable;
-
-  template <class F>
-  decltype(auto) read(F&& f) const {
-    std::shared_lock lock(tablesLock);
-    return f(*this);
-  }
-  template <class F>
-  decltype(auto) write(F&& f) {
-    std::unique_lock lock(tablesLock);
-    return f(*this);
-  }
-
-  // settingsTable[key], or "" when absent. Call with the lock held.
-  std::string_view setting(std::string_view key) const {
-    auto it = settingsTable.find(key);
-    return it == settingsTable.end() ? std::string_view{} : std::string_view{it->second};
-  }
 };
 
 }  // namespace vorna

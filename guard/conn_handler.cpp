@@ -4,9 +4,9 @@
 
 namespace vorna::guard {
 
-net::ConnStateHook connHandler(Tables& tables) { return connHandler(tables, systemRateClock()); }
+net::ConnStateHook connHandler(SharedTables& tables) { return connHandler(tables, systemRateClock()); }
 
-net::ConnStateHook connHandler(Tables& tables, const RateClock& clock) {
+net::ConnStateHook connHandler(SharedTables& tables, const RateClock& clock) {
   return [&tables, &clock](std::string_view remoteAddr, net::ConnState state) {
     return reportConnState(tables, clock, remoteAddr, state);
   };

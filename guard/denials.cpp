@@ -2,7 +2,7 @@
 
 namespace vorna::guard {
 
-bool extendDenial(Tables& tables, std::string_view address) {
+bool extendDenial(SharedTables& tables, std::string_view address) {
   return tables.write([address](Tables& t) {
     auto it = t.deniedIps.find(address);
     if (it == t.deniedIps.end()) return false;

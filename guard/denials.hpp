@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::guard {
 
@@ -16,6 +16,6 @@ inline std::int64_t oneSecondLater(std::int64_t unblock) {
 // When `deniedIps` holds `address`, moves its unblock time one second later and returns true
 // (the caller answers 429); otherwise returns false. Never creates an entry. Takes tablesLock
 // for writing as one step, so an entry removed by the sweep is never brought back.
-bool extendDenial(Tables& tables, std::string_view address);
+bool extendDenial(SharedTables& tables, std::string_view address);
 
 }  // namespace vorna::guard

@@ -66,7 +66,7 @@ bool perIpControl(Tables& t, std::int64_t nowNanos) {
   std::span<std::uint8_t> window(t.rateWindow);
   const std::int64_t start = readSignedVarint(window.first(kStartBytes)).value_or(0);
   const std::int64_t count = readSignedVarint(window.subspan(kCountOffset)).value_or(0);
-  const auto [cil, cis, cii] = t.rateLimits;
+  const auto [cil, cis, cii] = t.rateLimits;  // window life, interval, events per interval
 
   // The tests below measure `elapsed` against the window just closed, even when this event
   // opens a new one.
@@ -83,7 +83,7 @@ bool perIpControl(Tables& t, std::int64_t nowNanos) {
   return elapsed / cis < n / cii;
 }
 
-void denyAddress(Tables& tables, std::string_view address, std::int64_t nowSeconds) {
+void denyAddress(SharedTables& tables, std::string_view address, std::int64_t nowSeconds) {
   const std::int64_t unblock = nowSeconds + kDenialSeconds;
   // The map node for a new entry is built before the lock is taken; it is freed unused when
   // the address is already listed.
@@ -99,14 +99,14 @@ void denyAddress(Tables& tables, std::string_view address, std::int64_t nowSecon
     }
   });
   std::string path = tables.read(
-      [](const Tables& t) { return std::string(t.setting("A")) + std::string(t.setting("X")); });
+      [](const Tables& t) { return std::string(t.settings.startDir) + std::string(t.settings.denialsFile); });
 
   std::string entry = std::string(address) + " " + std::to_string(unblock);
   appendDenialLine(path, entry + "\n");
   logLine("IP denied and unblocking date: " + entry);
 }
 
-bool reportConnState(Tables& tables, const RateClock& clock, std::string_view remoteAddr,
+bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_view remoteAddr,
                      net::ConnState state) {
   const std::string_view address = net::ipAddr(remoteAddr);
   const bool counted =

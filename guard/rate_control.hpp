@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::guard {
@@ -43,14 +43,14 @@ bool perIpControl(Tables& locked, std::int64_t nowNanos);
 // Denies `address` until `nowSeconds` + 60: writes `deniedIps` (taking tablesLock), appends
 // "<address> <unblock>\n" to the denial log file A + X (created 0644; any failure is
 // ignored) and prints "IP denied and unblocking date: <address> <unblock>".
-void denyAddress(Tables& tables, std::string_view address, std::int64_t nowSeconds);
+void denyAddress(SharedTables& tables, std::string_view address, std::int64_t nowSeconds);
 
 // One connection state report (`connHandler`): extends a present denial by a second, refuses
 // (returns false, after printing "Persistent IP deny and unblock date: <address> <unblock>")
 // when the denial lay more than 60 s ahead, and otherwise counts states 0 to 2 in the window,
 // denying the address when the window is over its allowance. `remoteAddr` is "ip:port" or
 // "[v6]:port".
-bool reportConnState(Tables& tables, const RateClock& clock, std::string_view remoteAddr,
+bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_view remoteAddr,
                      net::ConnState state);
 
 }  // namespace vorna::guard

@@ -23,8 +23,8 @@ namespace {
 struct HostLookup {
   WildcardMatch match;
   std::int64_t httpsOption = 0;  // option S of the matched subdomain's host key
-  std::string startDir;          // settingsTable A
-  std::string contentFolder;     // settingsTable F
+  std::string startDir;
+  std::string contentFolder;
 };
 
 // The per-host rules that depend on the served file, copied out of the tables.
@@ -32,7 +32,7 @@ struct FileRules {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string program;            // preprocessor for the extension, "" for none
   std::optional<std::string> mime;
-  std::string typeHeader;         // settingsTable D
+  std::string typeHeader;
 };
 
 template <class Map>
@@ -60,31 +60,31 @@ net::OpenedFile inspect(const std::string& path) { return net::OpenedFile::open(
 
 // The preprocessor gateway comes with its own work item; until main installs it, a file
 // that a configured and present program should process cannot be answered.
-asio::awaitable<void> noGateway(Tables& tables, net::ResponseWriter& w) {
+asio::awaitable<void> noGateway(SharedTables& tables, net::ResponseWriter& w) {
   co_await net::Error(errorPages(tables), w, "preprocessor gateway not installed", 500);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter& w,
+asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic) {
   HostLookup lookup = tables.read([&](const Tables& t) {
     HostLookup l;
-    l.match = detectWildcards(t, host.S, host.siteName);
+    l.match = detectWildcards(t, host.subdomain, host.siteName);
     if (l.match.found) {
       const std::string key = l.match.key + "." + host.siteName;
-      if (const HostOptions* options = entry(t.hostOptions, key)) l.httpsOption = options->S;
+      if (const HostOptions* options = entry(t.hostOptions, key)) l.httpsOption = options->httpsCertificate;
     }
-    l.startDir = t.setting("A");
-    l.contentFolder = t.setting("F");
+    l.startDir = t.settings.startDir;
+    l.contentFolder = t.settings.contentFolder;
     return l;
   });
   if (!lookup.match.found) {
     co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
     co_return;
   }
-  if (host.flag.empty() && !host.S.empty() && lookup.httpsOption != 0) {
-    std::string location = "https://" + host.S + "." + host.D + r.target;
+  if (host.flag.empty() && !host.subdomain.empty() && lookup.httpsOption != 0) {
+    std::string location = "https://" + host.subdomain + "." + host.domain + r.target;
     // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
     // mishandles argument objects that live across a suspension inside a co_await expression.
     asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
@@ -103,7 +103,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
 
   // The host's content directory, in directory form ("*" written "#").
   std::string root = lookup.startDir + changeWildcards(host.siteName) + "/";
-  if (!host.S.empty()) root += changeWildcards(lookup.match.key) + "/";
+  if (!host.subdomain.empty()) root += changeWildcards(lookup.match.key) + "/";
   root += lookup.contentFolder;
 
   std::string file = root + path;
@@ -112,7 +112,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     co_await net::Error(errorPages(tables), w, "no such file", 404);
     co_return;
   }
-  const std::string key = host.S.empty() ? host.siteName : hostKey(host.siteName, lookup.match.key);
+  const std::string key = host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup.match.key);
 
   if (opened.kind() == Entry::directory) {
     // Served in place: no redirect adds a missing trailing slash, and nothing is ever listed.
@@ -154,7 +154,7 @@ asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter
     if (const auto* mimes = entry(t.hostMimes, key)) {
       if (const std::string* type = entry(*mimes, extension)) f.mime = *type;
     }
-    f.typeHeader = t.setting("D");
+    f.typeHeader = t.settings.typeHeader;
     return f;
   });
 
@@ -184,7 +184,7 @@ namespace {
 
 struct ContentServing {
   Dynamic dynamic;
-  asio::awaitable<void> operator()(Tables& tables, ServedHost host, net::ResponseWriter& w,
+  asio::awaitable<void> operator()(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                                    net::Request& r) const {
     return serve(tables, std::move(host), w, r, dynamic);
   }

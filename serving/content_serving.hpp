@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/cgi/cgi_gateway.hpp"
 
@@ -14,16 +14,16 @@ namespace vorna::serving {
 // The arguments of serve(flag, D, siteName, S, firstSite, firstSubdomain, w, r).
 struct ServedHost {
   std::string flag;            // "s" over HTTPS, "" over plain HTTP
-  std::string D;               // site part of the served host name, actual labels
+  std::string domain;          // site part of the served host name, actual labels
   std::string siteName;        // its `siteTree` key, wildcards kept
-  std::string S;               // subdomain part of the served host name
+  std::string subdomain;       // subdomain part of the served host name
   std::string firstSite;       // the Host header's own site part after an alias or a wildcard
   std::string firstSubdomain;  // match, else both empty
 };
 
 // Content serving. Called without tablesLock; reads the tables under the lock itself.
 using ContentServer =
-    std::function<asio::awaitable<void>(Tables&, ServedHost, net::ResponseWriter&, net::Request&)>;
+    std::function<asio::awaitable<void>(SharedTables&, ServedHost, net::ResponseWriter&, net::Request&)>;
 
 // `serve`: finds the subdomain inside the site (404 when none covers S), redirects plain HTTP
 // to HTTPS when that subdomain's option S is set (301), applies the rewrite rules (a 302 ends
@@ -34,7 +34,7 @@ using ContentServer =
 // exists, else sets the host's MIME type for it and sends it with the file response.
 // Called without tablesLock; `dynamic` must outlive the call, and when it is empty a
 // preprocessed file is answered 500.
-asio::awaitable<void> serve(Tables& tables, ServedHost host, net::ResponseWriter& w,
+asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic);
 
 // Content serving for `DispatchHooks::serve`, handing preprocessed files to `dynamic`.

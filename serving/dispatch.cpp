@@ -23,7 +23,7 @@ HostRoute redirectTo(std::string location) {
   return route;
 }
 
-asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const DispatchHooks& hooks,
+asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag, const DispatchHooks& hooks,
                                net::ResponseWriter& w, net::Request& r) {
   // The console comes first, so it answers on every host name and to denied addresses too.
   if (hooks.console) {
@@ -58,7 +58,7 @@ asio::awaitable<void> dispatch(Tables& tables, const std::string& flag, const Di
 }
 
 struct Dispatcher {
-  Tables* tables;
+  SharedTables* tables;
   std::string schemeFlag;
   DispatchHooks hooks;
   asio::awaitable<void> operator()(net::ResponseWriter& w, net::Request& r) const {
@@ -90,29 +90,29 @@ HostRoute routeHost(const Tables& t, std::string_view flag, std::string_view hos
   if (!served.found) return {};
 
   const std::string siteName = served.wildcardKey.empty() ? served.site : served.wildcardKey;
-  const std::string& S = served.subdomain;
-  const std::string& D = served.site;
+  const std::string& subdomain = served.subdomain;
+  const std::string& domain = served.site;
   const HostOptions* siteOptions = optionsOf(t, siteName);
-  if (S.empty() && siteOptions && siteOptions->W) {
-    return redirectTo("http" + std::string(flag) + "://www." + D + std::string(requestUri));
+  if (subdomain.empty() && siteOptions && siteOptions->redirectBareToWww) {
+    return redirectTo("http" + std::string(flag) + "://www." + domain + std::string(requestUri));
   }
-  if (S == "www" && siteOptions && siteOptions->R) {
-    return redirectTo("http" + std::string(flag) + "://" + D + std::string(requestUri));
+  if (subdomain == "www" && siteOptions && siteOptions->redirectWwwToBare) {
+    return redirectTo("http" + std::string(flag) + "://" + domain + std::string(requestUri));
   }
-  const HostOptions* hostOptions = optionsOf(t, hostKey(siteName, S));
-  if (flag.empty() && hostOptions && hostOptions->S != 0) {
-    return redirectTo("https://" + (S.empty() ? std::string() : S + ".") + D +
+  const HostOptions* hostOptions = optionsOf(t, hostKey(siteName, subdomain));
+  if (flag.empty() && hostOptions && hostOptions->httpsCertificate != 0) {
+    return redirectTo("https://" + (subdomain.empty() ? std::string() : subdomain + ".") + domain +
                       std::string(requestUri));
   }
 
   HostRoute route;
   route.kind = HostRoute::Kind::Serve;
-  route.served = ServedHost{std::string(flag),        D, siteName, S, std::move(firstSite),
+  route.served = ServedHost{std::string(flag), domain, siteName, subdomain, std::move(firstSite),
                             std::move(firstSubdomain)};
   return route;
 }
 
-net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag, DispatchHooks hooks) {
+net::Handler serverHandlerFn(SharedTables& tables, std::string schemeFlag, DispatchHooks hooks) {
   return Dispatcher{&tables, std::move(schemeFlag), std::move(hooks)};
 }
 

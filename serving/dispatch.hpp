@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/content_serving.hpp"
 
@@ -14,7 +14,7 @@ namespace vorna::serving {
 // The console entry: true when the request was a console request and has been answered,
 // false without touching the response. Called without tablesLock.
 using ConsoleEntry =
-    std::function<asio::awaitable<bool>(Tables&, net::ResponseWriter&, net::Request&)>;
+    std::function<asio::awaitable<bool>(SharedTables&, net::ResponseWriter&, net::Request&)>;
 
 // What the dispatch hands requests on to. main fills them in; an empty function takes the
 // default given with it.
@@ -40,6 +40,6 @@ HostRoute routeHost(const Tables& tables, std::string_view schemeFlag, std::stri
 // `serverHandlerFn`: the request handler bound to a scheme flag ("s" for HTTPS, "" for plain
 // HTTP). Per request: console, denied address (429, denial extended a second), host steps,
 // content serving. The hooks are copied.
-net::Handler serverHandlerFn(Tables& tables, std::string schemeFlag, DispatchHooks hooks = {});
+net::Handler serverHandlerFn(SharedTables& tables, std::string schemeFlag, DispatchHooks hooks = {});
 
 }  // namespace vorna::serving

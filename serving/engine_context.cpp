@@ -1,16 +1,15 @@
 #include "serving/engine_context.hpp"
 
+#include "core/setting_keys.hpp"
+
 namespace vorna::serving {
 namespace {
 
-std::int64_t timeout(const Tables& t, std::string_view key) {
-  auto it = t.timeoutTable.find(key);
-  return it == t.timeoutTable.end() ? 0 : it->second;
-}
+
 
 }  // namespace
 
-net::ErrorPage chooseErrorPage(const Tables& tables, int code) {
+net::ErrorPage chooseErrorPage(const SharedTables& tables, int code) {
   std::string text = tables.read([code](const Tables& t) {
     auto it = t.responsePages.find(code);
     if (it == t.responsePages.end()) it = t.responsePages.find(0);
@@ -19,21 +18,23 @@ net::ErrorPage chooseErrorPage(const Tables& tables, int code) {
   return net::fillErrorPage(std::move(text), code);
 }
 
-net::ErrorPageRenderer errorPages(const Tables& tables) {
+net::ErrorPageRenderer errorPages(const SharedTables& tables) {
   return [&tables](int code) { return chooseErrorPage(tables, code); };
 }
 
-net::LiveLimits readLiveLimits(const Tables& tables) {
+net::LiveLimits readLiveLimits(const SharedTables& tables) {
   return tables.read([](const Tables& t) {
-    return net::LiveLimits{timeout(t, "RT"), timeout(t, "RHT"), timeout(t, "WT"),
-                           timeout(t, "IT"), t.maxUriBytes,    t.maxHeaderBytes};
+    const Timeouts& time = t.timeouts;
+    return net::LiveLimits{timeoutNanos(time.read),  timeoutNanos(time.readHeader),
+                           timeoutNanos(time.write), timeoutNanos(time.idle),
+                           t.maxUriBytes,            t.maxHeaderBytes};
   });
 }
 
-net::EngineContext engineContext(const Tables& tables, net::ConnStateHook connState) {
+net::EngineContext engineContext(const SharedTables& tables, net::ConnStateHook connState) {
   return net::EngineContext{
       [&tables] { return readLiveLimits(tables); }, errorPages(tables),
-      tables.read([](const Tables& t) { return std::string(t.setting("T")); }),
+      tables.read([](const Tables& t) { return std::string(t.settings.productName); }),
       std::move(connState)};
 }
 

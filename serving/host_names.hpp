@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/host_names.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace vorna::serving {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::serving {

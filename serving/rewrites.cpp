@@ -26,7 +26,7 @@ RewriteMatch rewrite(const Tables& tables, std::string_view path, std::string_vi
   return {};
 }
 
-RewriteOutcome applyRewrites(const Tables& tables, const net::Request& request,
+RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& request,
                              const ServedHost& host, std::string_view matchedSubdomain) {
   const std::string_view target = request.target;
   const std::string_view p = target.substr(0, target.find('?'));
@@ -38,7 +38,7 @@ RewriteOutcome applyRewrites(const Tables& tables, const net::Request& request,
     return outcome;
   }
 
-  const RewriteContext context{host.siteName, matchedSubdomain, host.D,  host.S,
+  const RewriteContext context{host.siteName, matchedSubdomain, host.domain,  host.subdomain,
                                host.firstSite, host.firstSubdomain, match.key};
   const std::string t = shortcutWords(request, match.target, context);
   const std::size_t mark = t.find('?');
@@ -60,7 +60,7 @@ RewriteOutcome applyRewrites(const Tables& tables, const net::Request& request,
   return outcome;
 }
 
-asio::awaitable<Choice> choose(const Tables& tables, net::ResponseWriter& w,
+asio::awaitable<Choice> choose(const SharedTables& tables, net::ResponseWriter& w,
                                const net::Request& r, const ServedHost& host,
                                std::string matchedSubdomain) {
   RewriteOutcome outcome = applyRewrites(tables, r, host, matchedSubdomain);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/content_serving.hpp"
 
@@ -38,7 +38,7 @@ struct RewriteOutcome {
 // context, split it at its first "?", then act on the kind letter (H: "http://", S:
 // "https://", each followed by the rest, the query text and the request target; anything
 // else: an internal path). Takes tablesLock for reading itself.
-RewriteOutcome applyRewrites(const Tables& tables, const net::Request& request,
+RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& request,
                              const ServedHost& host, std::string_view matchedSubdomain);
 
 // Result of `choose`.
@@ -50,7 +50,7 @@ struct Choice {
 
 // `choose`: `applyRewrites`, answering a redirect through `Redirect` with 302. Called without
 // tablesLock; `host` must outlive the call.
-asio::awaitable<Choice> choose(const Tables& tables, net::ResponseWriter& w,
+asio::awaitable<Choice> choose(const SharedTables& tables, net::ResponseWriter& w,
                                const net::Request& r, const ServedHost& host,
                                std::string matchedSubdomain);
 

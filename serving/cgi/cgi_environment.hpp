@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::serving {
@@ -20,7 +20,7 @@ struct CgiHandler {
   std::vector<std::string> env;   // extra "name=value" entries, appended last
 
   // Answers `r` with the program's output. Defined in cgi_gateway.cpp.
-  asio::awaitable<void> ServeHTTP(const Tables& tables, net::ResponseWriter& w,
+  asio::awaitable<void> ServeHTTP(const SharedTables& tables, net::ResponseWriter& w,
                                   net::Request& r) const;
 };
 

@@ -271,7 +271,7 @@ asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::Respo
 
 }  // namespace
 
-asio::awaitable<void> CgiHandler::ServeHTTP(const Tables& tables, net::ResponseWriter& w,
+asio::awaitable<void> CgiHandler::ServeHTTP(const SharedTables& tables, net::ResponseWriter& w,
                                             net::Request& r) const {
   if (chunkedFirst(r.headers.get("Transfer-Encoding"))) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -300,7 +300,7 @@ asio::awaitable<void> CgiHandler::ServeHTTP(const Tables& tables, net::ResponseW
   co_await std::move(both);
 }
 
-asio::awaitable<void> dynamic(const Tables& tables, std::string root, std::string path,
+asio::awaitable<void> dynamic(const SharedTables& tables, std::string root, std::string path,
                               std::string extraQuery, std::string programPath,
                               net::ResponseWriter& w, net::Request& r) {
   std::string query = r.rawQuery.empty() ? extraQuery : r.rawQuery + "&" + extraQuery;

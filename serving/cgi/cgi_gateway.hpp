@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::serving {
@@ -16,7 +16,7 @@ namespace vorna::serving {
 // applied ("" without one). Called without tablesLock, after the host's extra response headers
 // have been set on `w`.
 using Dynamic = std::function<asio::awaitable<void>(
-    Tables& tables, std::string root, std::string path, std::string extraQuery,
+    SharedTables& tables, std::string root, std::string path, std::string extraQuery,
     std::string programPath, net::ResponseWriter& w, net::Request& r)>;
 
 }  // namespace vorna::serving

@@ -4,7 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/cgi/cgi_environment.hpp"
 
@@ -16,7 +16,7 @@ namespace vorna::serving {
 // program has exited; the program's pipes are driven by the request's executor, so a slow
 // program or client never blocks an engine thread. The texts are taken by value: they must
 // live in the coroutine's frame, not in the caller's.
-asio::awaitable<void> dynamic(const Tables& tables, std::string root, std::string path,
+asio::awaitable<void> dynamic(const SharedTables& tables, std::string root, std::string path,
                               std::string extraQuery, std::string programPath,
                               net::ResponseWriter& w, net::Request& r);
 

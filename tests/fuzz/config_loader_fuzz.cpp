@@ -18,7 +18,7 @@
 #include "config/config_document.hpp"
 #include "core/setting_defaults.hpp"
 #include "core/startup.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ void seed(vorna::Tables& tables) {
   vorna::initializeTables(
       tables, [](const char*) -> std::optional<std::string> { return std::nullopt; }, 0);
   vorna::applyAllSettingDefaults(tables);
-  tables.settingsTable["A"] = startDir;
+  tables.settings.startDir = startDir;
 }
 
 void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeFile(path, data, size);
   const vorna::config::ConfigActions actions;
 
-  vorna::Tables first;
-  seed(first);
+  vorna::SharedTables first;
+  first.write(seed);
   vorna::config::readSiteConfigFrom(first, path, actions);
   const std::string saved = first.read(
       [](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });
@@ -68,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The saved document loads again, and saving that gives the same settings object.
   writeFile(path, reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size());
-  vorna::Tables second;
-  seed(second);
-  second.settingsTable["A"] = first.read([](const vorna::Tables& t) { return std::string(t.setting("A")); });
+  vorna::SharedTables second;
+  second.write(seed);
+  const std::string firstDir = first.read([](const vorna::Tables& t) { return t.settings.startDir; });
+  second.write([&firstDir](vorna::Tables& t) { t.settings.startDir = firstDir; });
   vorna::config::readSiteConfigFrom(second, path, actions);
   const std::string again = second.read(
       [](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });

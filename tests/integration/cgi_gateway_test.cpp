@@ -93,13 +93,13 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20000ms) {
 // The handler stands for content serving: "/name" runs program bin/name (or the program named
 // by X-Program) for the file site/@/name, with X-Extra as the rewrite rule's extra query. Like
 // a host's extra headers, X-Site is set before the gateway runs.
-asio::awaitable<void> gatewayHandler(const Tables& tables, const std::string& base,
+asio::awaitable<void> gatewayHandler(const SharedTables& shared, const std::string& base,
                                      net::ResponseWriter& w, net::Request& r) {
   std::string program = r.headers.has("X-Program") ? std::string(r.headers.get("X-Program"))
                                                    : base + "bin" + r.path;
   std::string extra(r.headers.get("X-Extra"));
   w.header().set("X-Site", "from-host");
-  asio::awaitable<void> run = dynamic(tables, base + "site/@", r.path, extra, program, w, r);
+  asio::awaitable<void> run = dynamic(shared, base + "site/@", r.path, extra, program, w, r);
   co_await std::move(run);
 }
 
@@ -108,17 +108,17 @@ class CgiGateway : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
     ::setenv("VORNA_TEST_SECRET", "leaked", 1);
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
     tables.maxUriBytes = 4096;
     tables.maxHeaderBytes = 8192;
     base = dir.dir();
     net::Handler handler = [this](net::ResponseWriter& w, net::Request& r) {
-      return gatewayHandler(tables, base, w, r);
+      return gatewayHandler(shared, base, w, r);
     };
     net::ConnStateHook hook = [](std::string_view, net::ConnState) { return true; };
-    app = engineContext(tables, hook);
+    app = engineContext(shared, hook);
     server = net::createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
@@ -164,7 +164,8 @@ class CgiGateway : public ::testing::Test {
   CaptureStderr log;
   test::TempDir dir;
   std::string base;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   net::EngineContext app;
   net::Engine engine{2};
   std::unique_ptr<net::ServerRecord> server;

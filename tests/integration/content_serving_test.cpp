@@ -19,7 +19,7 @@ namespace {
 
 using test::RawClient;
 
-asio::awaitable<void> gatewayStandIn(Tables&, std::string root, std::string path,
+asio::awaitable<void> gatewayStandIn(SharedTables&, std::string root, std::string path,
                                      std::string extraQuery, std::string program,
                                      net::ResponseWriter& w, net::Request& r) {
   std::string body = "dynamic|" + root + "|" + path + "|" + extraQuery + "|" + program + "|" +
@@ -32,12 +32,12 @@ asio::awaitable<void> gatewayStandIn(Tables&, std::string root, std::string path
 class ContentServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
-    tables.settingsTable["A"] = dir.dir();
-    tables.settingsTable["F"] = "@";
-    tables.settingsTable["D"] = "Content-Type";
+    tables.settings.startDir = dir.dir();
+    tables.settings.contentFolder = "@";
+    tables.settings.typeHeader = "Content-Type";
     tables.maxUriBytes = 3000;
     tables.maxHeaderBytes = 8192;
 
@@ -82,10 +82,10 @@ class ContentServing : public ::testing::Test {
     DispatchHooks withoutGateway;
     withoutGateway.serve = contentServer();
     net::ConnStateHook accept = [](std::string_view, net::ConnState) { return true; };
-    app = engineContext(tables, accept);
-    plain = net::createHttpServer(app, engine, serverHandlerFn(tables, "", hooks), 0);
-    safe = net::createHttpServer(app, engine, serverHandlerFn(tables, "s", hooks), 0);
-    bare = net::createHttpServer(app, engine, serverHandlerFn(tables, "", withoutGateway), 0);
+    app = engineContext(shared, accept);
+    plain = net::createHttpServer(app, engine, serverHandlerFn(shared, "", hooks), 0);
+    safe = net::createHttpServer(app, engine, serverHandlerFn(shared, "s", hooks), 0);
+    bare = net::createHttpServer(app, engine, serverHandlerFn(shared, "", withoutGateway), 0);
     ASSERT_NE(plain->boundPort, 0);
     ASSERT_NE(safe->boundPort, 0);
     ASSERT_NE(bare->boundPort, 0);
@@ -111,13 +111,14 @@ class ContentServing : public ::testing::Test {
   test::HttpResponse get(const std::string& target) { return get("example.com", target); }
 
   void setPreprocessor(const std::string& extension, const std::string& path) {
-    tables.write([&](Tables& t) { t.hostPreprocessors["example.com"][extension] = path; });
+    shared.write([&](Tables& t) { t.hostPreprocessors["example.com"][extension] = path; });
   }
 
   test::TempDir dir;
   std::string program;
   std::string root;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   net::EngineContext app;
   net::Engine engine{1};
   std::unique_ptr<net::ServerRecord> plain, safe, bare;
@@ -193,7 +194,7 @@ TEST_F(ContentServing, ParentReferencesAndEscapedNames) {
 }
 
 TEST_F(ContentServing, ExtraHeadersAndMimeTypes) {
-  tables.write([](Tables& t) {
+  shared.write([](Tables& t) {
     t.hostHeaders["example.com"] = {{"x-frame-OPTIONS", "DENY"},
                                     {"content-type", "text/x-from-header"}};
     t.hostMimes["example.com"] = {{"txt", "text/plain; charset=utf-8"},
@@ -289,7 +290,7 @@ TEST_F(ContentServing, SubdomainsAndTheirHttpsRedirect) {
   }
 
   // The option S of the matched subdomain '*' sends plain HTTP to HTTPS, with the served name.
-  tables.write([](Tables& t) { t.hostOptions["*.example.com"].S = 1; });
+  shared.write([](Tables& t) { t.hostOptions["*.example.com"].httpsCertificate = 1; });
   test::HttpResponse r = get("x.example.com", "/star.txt?q=1");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.headers["location"], "https://x.example.com/star.txt?q=1");

@@ -17,34 +17,34 @@ namespace {
 
 using test::RawClient;
 
-asio::awaitable<bool> consoleStandIn(Tables&, net::ResponseWriter& w, net::Request& r) {
+asio::awaitable<bool> consoleStandIn(SharedTables&, net::ResponseWriter& w, net::Request& r) {
   if (r.target.rfind("/admin:", 0) != 0) co_return false;
   co_await w.write("console");
   co_return true;
 }
 
-asio::awaitable<void> serveStandIn(Tables&, ServedHost h, net::ResponseWriter& w, net::Request& r) {
-  co_await w.write("served " + h.flag + "|" + h.D + "|" + h.siteName + "|" + h.S + "|" +
+asio::awaitable<void> serveStandIn(SharedTables&, ServedHost h, net::ResponseWriter& w, net::Request& r) {
+  co_await w.write("served " + h.flag + "|" + h.domain + "|" + h.siteName + "|" + h.subdomain + "|" +
                    h.firstSite + "|" + h.firstSubdomain + "|" + r.target);
 }
 
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
     constructSite(tables, "example.com", "");
     constructSite(tables, "*.test.org", "");
-    tables.hostOptions["example.com"].W = true;
+    tables.hostOptions["example.com"].redirectBareToWww = true;
     tables.aliasTable["old.net"] = "www.example.com";
 
     DispatchHooks hooks{consoleStandIn, serveStandIn};
     net::ConnStateHook accept = [](std::string_view, net::ConnState) { return true; };
-    app = engineContext(tables, accept);
-    plain = net::createHttpServer(app, engine, serverHandlerFn(tables, "", hooks), 0);
-    safe = net::createHttpServer(app, engine, serverHandlerFn(tables, "s", hooks), 0);
-    bare = net::createHttpServer(app, engine, serverHandlerFn(tables, ""), 0);
+    app = engineContext(shared, accept);
+    plain = net::createHttpServer(app, engine, serverHandlerFn(shared, "", hooks), 0);
+    safe = net::createHttpServer(app, engine, serverHandlerFn(shared, "s", hooks), 0);
+    bare = net::createHttpServer(app, engine, serverHandlerFn(shared, ""), 0);
     ASSERT_NE(plain->boundPort, 0);
     ASSERT_NE(safe->boundPort, 0);
     ASSERT_NE(bare->boundPort, 0);
@@ -61,7 +61,9 @@ class Dispatch : public ::testing::Test {
     return test::parseResponse(c.readUntilClose());
   }
 
-  Tables tables;
+  SharedTables shared;
+
+  Tables& tables = test::unguarded(shared);
   net::EngineContext app;
   net::Engine engine{1};
   std::unique_ptr<net::ServerRecord> plain, safe, bare;
@@ -69,7 +71,7 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, ConsoleFirstThenDeniedAddresses) {
   const std::int64_t until = unixSeconds() + 100;
-  tables.write([until](Tables& t) { t.deniedIps["127.0.0.1"] = until; });
+  shared.write([until](Tables& t) { t.deniedIps["127.0.0.1"] = until; });
 
   // The console answers on unknown hosts and to denied addresses, without extending denials.
   auto console = get(plain->boundPort, "nowhere.invalid", "/admin:x");
@@ -83,7 +85,7 @@ TEST_F(Dispatch, ConsoleFirstThenDeniedAddresses) {
     EXPECT_EQ(denied->status, 429);
     EXPECT_EQ(denied->body, "ZENVA Vorna\n429\n");
   }
-  EXPECT_EQ(tables.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); }), until + 2);
+  EXPECT_EQ(shared.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); }), until + 2);
 }
 
 TEST_F(Dispatch, UnknownHostsAreAnswered404) {

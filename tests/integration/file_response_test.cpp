@@ -37,7 +37,7 @@ std::string patternBytes(std::size_t size, unsigned seed) {
 
 // The query names what the handler sets before the file response: a content type (also an
 // empty one), a content encoding, an entity tag. Paths under /asset/ are in-memory content.
-asio::awaitable<void> fileHandler(const Tables& tables, const std::string& root, ResponseWriter& w,
+asio::awaitable<void> fileHandler(const SharedTables& shared, const std::string& root, ResponseWriter& w,
                                   Request& r) {
   const std::string& q = r.rawQuery;
   if (q.find("type-empty") != std::string::npos) w.header().set("Content-Type", "");
@@ -45,26 +45,26 @@ asio::awaitable<void> fileHandler(const Tables& tables, const std::string& root,
   if (q.find("encoding") != std::string::npos) w.header().set("Content-Encoding", "gzip");
   if (q.find("etag") != std::string::npos) w.header().set("ETag", "\"v1\"");
   if (r.path.starts_with("/asset/")) {
-    co_await serveContent(serving::errorPages(tables), w, r, r.path.substr(7), kAsset);
+    co_await serveContent(serving::errorPages(shared), w, r, r.path.substr(7), kAsset);
   } else {
-    co_await serveFile(serving::errorPages(tables), w, r, root + r.path);
+    co_await serveFile(serving::errorPages(shared), w, r, root + r.path);
   }
 }
 
 class FileResponse : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
     tables.maxUriBytes = 4096;
     tables.maxHeaderBytes = 8192;
     root = dir.path().string();
     Handler handler = [this](ResponseWriter& w, Request& r) {
-      return fileHandler(tables, root, w, r);
+      return fileHandler(shared, root, w, r);
     };
     ConnStateHook hook = [](std::string_view, ConnState) { return true; };
-    app = serving::engineContext(tables, hook);
+    app = serving::engineContext(shared, hook);
     server = createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
@@ -103,7 +103,8 @@ class FileResponse : public ::testing::Test {
 
   test::TempDir dir;
   std::string root;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   EngineContext app;
   Engine engine{2};
   std::unique_ptr<ServerRecord> server;

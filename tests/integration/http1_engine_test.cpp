@@ -13,6 +13,7 @@
 #include "net/http/error_pages.hpp"
 #include "net/server/servers.hpp"
 #include "serving/engine_context.hpp"
+#include "core/setting_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -26,7 +27,7 @@ std::int64_t queryNumber(const Request& r) {
   return pos == std::string::npos ? 0 : std::stoll(r.rawQuery.substr(pos + 2));
 }
 
-asio::awaitable<void> testHandler(Tables& tables, ResponseWriter& w, Request& r) {
+asio::awaitable<void> testHandler(SharedTables& shared, ResponseWriter& w, Request& r) {
   if (r.path == "/hello") {
     co_await w.write("hello");
   } else if (r.path == "/html") {
@@ -57,7 +58,7 @@ asio::awaitable<void> testHandler(Tables& tables, ResponseWriter& w, Request& r)
   } else if (r.path == "/nothing") {
     co_return;
   } else {
-    co_await Error(serving::errorPages(tables), w, "not found", 404);
+    co_await Error(serving::errorPages(shared), w, "not found", 404);
   }
 }
 
@@ -74,16 +75,16 @@ struct HookLog {
 class Http1Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
-    Handler handler = [this](ResponseWriter& w, Request& r) { return testHandler(tables, w, r); };
+    Handler handler = [this](ResponseWriter& w, Request& r) { return testHandler(shared, w, r); };
     ConnStateHook hook = [this](std::string_view, ConnState state) {
       std::lock_guard lock(hooks.mutex);
       hooks.states.push_back(state);
       return !(state == ConnState::New && hooks.refuseNew);
     };
-    app = serving::engineContext(tables, hook);
+    app = serving::engineContext(shared, hook);
     server = createHttpServer(app, engine, handler, 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
@@ -110,10 +111,12 @@ class Http1Engine : public ::testing::Test {
     }
   }
   void setTimeout(const char* key, std::chrono::nanoseconds value) {
-    tables.write([&](Tables& t) { t.timeoutTable[key] = value.count(); });
+    shared.write([&](Tables& t) { t.timeouts.*timeoutField(key) = value.count(); });
   }
 
-  Tables tables;
+  SharedTables shared;
+
+  Tables& tables = test::unguarded(shared);
   EngineContext app;
   HookLog hooks;
   Engine engine{2};
@@ -202,11 +205,11 @@ TEST_F(Http1Engine, UriAndHeadLimitsAnswerWithExactBytes) {
   EXPECT_EQ(test::parseResponse(exchange(headOf(1000)))->status, 200);
 
   // Limits are read live, on the very next request of an open connection.
-  tables.write([](Tables& t) { t.maxUriBytes = 200; });
+  shared.write([](Tables& t) { t.maxUriBytes = 200; });
   RawClient c = connect();
   c.send("GET /" + std::string(150, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(test::parseResponse(c.readResponse())->status, 404);
-  tables.write([](Tables& t) { t.maxUriBytes = 100; });
+  shared.write([](Tables& t) { t.maxUriBytes = 100; });
   c.send("GET /" + std::string(150, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(test::parseResponse(c.readResponse())->status, 414);
 }

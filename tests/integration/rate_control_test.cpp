@@ -71,8 +71,8 @@ class RateControlEngine : public ::testing::Test {
           return std::nullopt;
         },
         t0Nanos);
-    app = serving::engineContext(tables, connHandler(tables, clock));
-    server = net::createHttpServer(app, engine, serving::serverHandlerFn(tables, ""), 0);
+    app = serving::engineContext(shared, connHandler(shared, clock));
+    server = net::createHttpServer(app, engine, serving::serverHandlerFn(shared, ""), 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
     engine.start();
@@ -105,7 +105,8 @@ class RateControlEngine : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   net::EngineContext app;
   SteppedClock clock;
   std::int64_t t0 = 0;
@@ -136,8 +137,8 @@ TEST_F(RateControlEngine, FloodIsDeniedThenRefusedAndServedAgainAfterTheSweep) {
   clock.seconds = t0 + 74;
   EXPECT_EQ(request(), 429);
 
-  mainLoopTick(tables, SiteHooks{});
-  EXPECT_TRUE(tables.read([](const Tables& t) { return t.deniedIps.empty(); }));
+  mainLoopTick(shared, SiteHooks{});
+  EXPECT_TRUE(shared.read([](const Tables& t) { return t.deniedIps.empty(); }));
   EXPECT_EQ(request(), 404);
   EXPECT_EQ(occurrences(out.text(), "IP denied"), 1u);
   EXPECT_EQ(occurrences(out.text(), "Persistent IP deny"), 3u);
@@ -145,7 +146,7 @@ TEST_F(RateControlEngine, FloodIsDeniedThenRefusedAndServedAgainAfterTheSweep) {
 
 TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithTwoLines) {
   const std::int64_t unblock = t0 + 3600;
-  tables.write([&](Tables& t) { t.deniedIps["127.0.0.1"] = unblock; });
+  shared.write([&](Tables& t) { t.deniedIps["127.0.0.1"] = unblock; });
   test::CaptureStdout out;
 
   EXPECT_EQ(request(), 0);
@@ -156,11 +157,11 @@ TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithTwoLin
   std::string expected;
   for (int i = 1; i <= 4; ++i) expected += line("Persistent IP deny and unblock date:", 3600 + i);
   EXPECT_EQ(out.text(), expected);
-  EXPECT_EQ(tables.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); }), unblock + 4);
+  EXPECT_EQ(shared.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); }), unblock + 4);
   // Refused connections never reach the counting window.
   std::array<std::uint8_t, 20> seeded{};
   seedRateWindow(seeded, t0 * kNanosPerSecond);
-  EXPECT_EQ(tables.read([](const Tables& t) { return t.rateWindow; }), seeded);
+  EXPECT_EQ(shared.read([](const Tables& t) { return t.rateWindow; }), seeded);
 }
 
 }  // namespace

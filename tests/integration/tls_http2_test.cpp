@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<void> handler(Tables& tables, ResponseWriter& w, Request& r) {
+asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& r) {
   if (r.path == "/hello") {
     // (No class-type temporaries inside co_await expressions: g++ 12 destroys them twice.)
     std::string answer = r.protoMajor == 2 ? "hello h2" : "hello h1";
@@ -45,7 +45,7 @@ asio::awaitable<void> handler(Tables& tables, ResponseWriter& w, Request& r) {
       if (co_await w.write(piece)) break;
     }
   } else {
-    co_await Error(serving::errorPages(tables), w, "not found", 404);
+    co_await Error(serving::errorPages(shared), w, "not found", 404);
   }
 }
 
@@ -74,16 +74,16 @@ enum class Protocol { Http2, Http11, NoAlpn };
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["T"] = "ZENVA Vorna";
+    tables.settings.productName = "ZENVA Vorna";
     tables.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
     applyAllSettingDefaults(tables);
-    Handler h = [this](ResponseWriter& w, Request& r) { return handler(tables, w, r); };
+    Handler h = [this](ResponseWriter& w, Request& r) { return handler(shared, w, r); };
     ConnStateHook hook = [this](std::string_view, ConnState state) {
       std::lock_guard lock(statesMutex);
       states.push_back(state);
       return true;
     };
-    app = serving::engineContext(tables, hook);
+    app = serving::engineContext(shared, hook);
     server = createSafeServer(app, engine, tls, h, 0);
     engine.start();
   }
@@ -95,7 +95,7 @@ class TlsServer : public ::testing::Test {
     EXPECT_TRUE(test::writeSelfSignedCertificate(names, base + ".crt", base + ".key"));
     CertificateLoad load = TlsConfig::loadCertificate(base + ".crt", base + ".key");
     EXPECT_TRUE(load.certificate) << load.error;
-    tables.write([&](Tables&) {
+    shared.write([&](Tables&) {
       int position = tls.append(load.certificate);
       if (!mapped.empty()) tls.mapHost(mapped, position);
     });
@@ -210,7 +210,8 @@ class TlsServer : public ::testing::Test {
   std::mutex statesMutex;
   std::vector<ConnState> states;
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   TlsConfig tls;
   EngineContext app;
   Engine engine{2};
@@ -265,7 +266,7 @@ TEST_F(TlsServer, ListenerStartsLateAndASecondStartChangesNothing) {
   EXPECT_EQ(fetch("a.test", "/hello", Protocol::Http11, a).body, "hello h1");
 
   // With the list emptied, handshakes fail but the listener stays.
-  tables.write([this](Tables&) { tls.clear(); });
+  shared.write([this](Tables&) { tls.clear(); });
   EXPECT_NE(fetch("a.test", "/hello", Protocol::Http2).code, CURLE_OK);
 }
 
@@ -340,7 +341,7 @@ TEST_F(TlsServer, Http2WithoutPrefaceIsClosedWithinASecond) {
 TEST_F(TlsServer, StalledHandshakeIsClosedAtTheDeadline) {
   addCertificate({"a.test"}, "a.test");
   start();
-  tables.write([](Tables& t) { t.timeoutTable["RHT"] = 300'000'000; });  // the smallest one
+  shared.write([](Tables& t) { t.timeouts.readHeader = 300'000'000; });  // the smallest one
   test::RawClient c;
   ASSERT_TRUE(c.connect(port));
   c.send(std::string("\x16\x03\x01", 3));  // the start of a ClientHello, then nothing
@@ -357,7 +358,7 @@ TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
                                                    ConnState::Active, ConnState::Idle, ConnState::Closed}));
 
   // An idle connection is told goodbye with GOAWAY (NO_ERROR) after IT, then closed.
-  tables.write([](Tables& t) { t.timeoutTable["IT"] = 300'000'000; });
+  shared.write([](Tables& t) { t.timeouts.idle = 300'000'000; });
   TlsClient c;
   ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
   std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);

@@ -12,7 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/shared_tables.hpp"
+
 namespace vorna::test {
+
+// The tables inside `shared`, for a test to fill in and inspect while no server, job or other
+// thread uses them; once one may, go through `shared.read` and `shared.write`.
+inline Tables& unguarded(SharedTables& shared) {
+  return shared.write([](Tables& t) -> Tables& { return t; });
+}
 
 using namespace std::chrono_literals;
 

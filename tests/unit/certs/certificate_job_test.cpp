@@ -8,6 +8,7 @@
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
 #include "unit/config/config_test_tables.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -117,18 +118,18 @@ class CertificateJob : public ::testing::Test {
       constructSite(tables, "example.org", sub);
       fs::create_directories(fs::path(hostDirectory(tables, "example.org", sub)) / "@");
     }
-    tables.hostOptions["example.org"].E = "me@example.org";
+    tables.hostOptions["example.org"].certificateEmail = "me@example.org";
     workDir = certificatesDirectory(tables) + "example.org";
   }
 
   // Requests the host's certificate as the "C" action does, under the lock.
   void request(CertificateJobs& jobs, const std::string& site, const std::string& subdomain) {
-    tables.write([&](Tables& t) {
+    shared.write([&](Tables& t) {
       jobs.obtainCertificate(hostKey(site, subdomain), workDir, hostDirectory(t, site, subdomain));
     });
   }
   std::variant<bool, std::string> outcome(const std::string& host) {
-    return tables.read([&](const Tables& t) { return t.hostOptions.at(host).C; });
+    return shared.read([&](const Tables& t) { return t.hostOptions.at(host).certificateState; });
   }
   std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -136,7 +137,8 @@ class CertificateJob : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   std::string workDir;
 };
 
@@ -144,11 +146,11 @@ TEST_F(CertificateJob, SuccessMovesTheArchiveFilesIntoPlace) {
   test::FakeCertbot certbot(dir, test::kIssue);
   test::CaptureStdout out;
   {
-    CertificateJobs jobs(tables, certbot.path());
+    CertificateJobs jobs(shared, certbot.path());
     request(jobs, "example.org", "");
-    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "example.org");
+    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "example.org");
     jobs.waitIdle();
-    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
   }
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
   const std::string hostDir = dir.dir() + "example.org/";
@@ -184,7 +186,7 @@ TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
     const std::string chainSlot = dir.dir() + "example.org/a/fullchain.pem";
     if (c.chainSlotIsDirectory) fs::create_directories(chainSlot);
     {
-      CertificateJobs jobs(tables, certbot.path());
+      CertificateJobs jobs(shared, certbot.path());
       request(jobs, "example.org", "a");
       jobs.waitIdle();
     }
@@ -202,7 +204,7 @@ TEST_F(CertificateJob, MissingProgramLeavesTheWorkingDirectory) {
   test::TempDir unused;
   fs::create_directories(workDir + "/keep");
   {
-    CertificateJobs jobs(tables, unused.dir() + "certbot");
+    CertificateJobs jobs(shared, unused.dir() + "certbot");
     request(jobs, "example.org", "");
     jobs.waitIdle();
   }
@@ -213,11 +215,11 @@ TEST_F(CertificateJob, MissingProgramLeavesTheWorkingDirectory) {
 TEST_F(CertificateJob, HangingProgramEndsInItsOutputAndFreesTheQueue) {
   test::FakeCertbot certbot(dir, "echo 'Waiting for verification...'; sleep 60\n");
   {
-    CertificateJobs jobs(tables, certbot.path(), kInitialRetryDelayMs,
+    CertificateJobs jobs(shared, certbot.path(), kInitialRetryDelayMs,
                          ProgramLimits{std::chrono::seconds(2), 65536});
     request(jobs, "example.org", "");
     jobs.waitIdle();
-    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
   }
   EXPECT_EQ(outcome("example.org"),
             (std::variant<bool, std::string>(std::string("Waiting for verification...\n"))));
@@ -227,14 +229,14 @@ TEST_F(CertificateJob, RemovedHostTruncatesTheRequest) {
   test::FakeCertbot certbot(dir, test::kIssue);
   test::CaptureStdout out;
   {
-    CertificateJobs jobs(tables, certbot.path());
+    CertificateJobs jobs(shared, certbot.path());
     // The job waits for the lock, so it sees the host gone.
-    tables.write([&](Tables& t) {
+    shared.write([&](Tables& t) {
       jobs.obtainCertificate("a.example.org", workDir, hostDirectory(t, "example.org", "a"));
       deleteSite(t, {}, "example.org", "a");
     });
     jobs.waitIdle();
-    EXPECT_EQ(tables.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
   }
   EXPECT_EQ(out.text(), "Certificate intent truncated from deleted site \"a.example.org\"\n");
   EXPECT_TRUE(certbot.workDirStates().empty());
@@ -245,11 +247,11 @@ TEST_F(CertificateJob, SecondHostOfTheSiteWaitsAndThenEmptiesTheSharedDirectory)
   test::FakeCertbot certbot(dir, test::kIssue);
   certbot.hold("example.org");
   test::CaptureStdout quiet;
-  CertificateJobs jobs(tables, certbot.path(), 0);
+  CertificateJobs jobs(shared, certbot.path(), 0);
   request(jobs, "example.org", "");
   request(jobs, "example.org", "a");
   request(jobs, "example.org", "");  // its own job runs: nothing happens
-  tables.read([&](const Tables&) {
+  shared.read([&](const Tables&) {
     EXPECT_EQ(jobs.jobHost(), "example.org");
     EXPECT_EQ(jobs.retryDelay(), 100);
   });
@@ -258,13 +260,14 @@ TEST_F(CertificateJob, SecondHostOfTheSiteWaitsAndThenEmptiesTheSharedDirectory)
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
   EXPECT_EQ(outcome("a.example.org"), (std::variant<bool, std::string>(true)));
   EXPECT_EQ(certbot.workDirStates(), (Strings{"example.org clean", "a.example.org clean"}));
-  EXPECT_GE(tables.read([&](const Tables&) { return jobs.retryDelay(); }), 100);
+  EXPECT_GE(shared.read([&](const Tables&) { return jobs.retryDelay(); }), 100);
   EXPECT_TRUE(fs::exists(dir.dir() + "example.org/a/privkey.pem"));
 }
 
 TEST(CertificateRetryDelay, StartsAtThirtySeconds) {
-  Tables tables;
-  CertificateJobs jobs(tables, "/nonexistent");
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
+  CertificateJobs jobs(shared, "/nonexistent");
   EXPECT_EQ(jobs.retryDelay(), 30'000);
 }
 

@@ -29,13 +29,14 @@ class CertificateList : public ::testing::Test {
   std::vector<std::pair<std::int64_t, int>> state() {
     std::vector<std::pair<std::int64_t, int>> out;
     for (const char* host : {"a.example.org", "b.example.org", "c.example.org", "d.example.org"}) {
-      out.emplace_back(tables.hostOptions.at(host).S, tls.mappedPosition(host));
+      out.emplace_back(tables.hostOptions.at(host).httpsCertificate, tls.mappedPosition(host));
     }
     return out;
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   net::TlsConfig tls;
 };
 
@@ -63,7 +64,7 @@ TEST_F(CertificateList, RemovalMovesTheLastEntryIntoTheGap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     tls.clear();
-    for (auto& [host, options] : tables.hostOptions) options.S = 0;
+    for (auto& [host, options] : tables.hostOptions) options.httpsCertificate = 0;
     for (const char* sub : {"a", "b", "c"}) {
       const std::string host = std::string(sub) + ".example.org";
       ASSERT_TRUE(addCertificate(tables, tls, host, dir.dir() + "example.org/" + sub + "/"));

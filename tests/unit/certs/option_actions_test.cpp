@@ -8,6 +8,7 @@
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
 #include "unit/config/config_test_tables.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -30,13 +31,13 @@ class OptionActions : public ::testing::Test {
   OptionResult console(const std::string& key, const std::string& value,
                        const std::string& subdomain = "", const std::string& email = "",
                        const std::string& adapter = "") {
-    return tables.write([&](Tables& t) {
+    return shared.write([&](Tables& t) {
       return actions.at(key)(t, false, Texts{value, "example.org", subdomain, email, adapter});
     });
   }
   // Through the "!" section: [value, site, subdomain].
   OptionResult load(const std::string& key, const std::string& value, const std::string& site = "example.org") {
-    return tables.write([&](Tables& t) { return actions.at(key)(t, true, Texts{value, site, ""}); });
+    return shared.write([&](Tables& t) { return actions.at(key)(t, true, Texts{value, site, ""}); });
   }
   HostOptions& options(const std::string& host = "example.org") { return tables.hostOptions.at(host); }
   bool installCertificate(const std::string& host, const std::string& hostDir) {
@@ -44,10 +45,11 @@ class OptionActions : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   net::TlsConfig tls;
   test::FakeCertbot certbot{dir, test::kIssue};
-  CertificateJobs jobs{tables, certbot.path(), 0};
+  CertificateJobs jobs{shared, certbot.path(), 0};
   int httpsStarts = 0;
   CertificateServices services{tls, jobs, [this] { ++httpsStarts; }};
   certs::OptionActions actions = optionActions(services);
@@ -72,7 +74,7 @@ TEST_F(OptionActions, SharedChecksInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     auto run = [&](const char* value, const char* site, const char* subdomain) {
-      return tables.write([&](Tables& t) { return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""}); });
+      return shared.write([&](Tables& t) { return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""}); });
     };
     EXPECT_EQ(run(c.goodValue, "missing.org", ""), (OptionResult{false, "Sitio inexistente"}));
     EXPECT_EQ(run(c.goodValue, "example.org", "mail"), (OptionResult{false, "Subdominio inexistente"}));
@@ -122,7 +124,7 @@ TEST_F(OptionActions, EmailAndAdapterAreDecodedAndChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
-    std::string& field = c.key[0] == 'E' ? options().E : options().A;
+    std::string& field = c.key[0] == 'E' ? options().certificateEmail : options().certificateAdapter;
     field = "before";
     OptionResult result = console(c.key, c.value);
     if (c.stored) {
@@ -157,16 +159,16 @@ TEST_F(OptionActions, RedirectsExcludeEachOther) {
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.key) + "=" + s.value);
     EXPECT_EQ(console(s.key, s.value, "www"), s.result);
-    EXPECT_EQ(options("www.example.org").R, s.r);
-    EXPECT_EQ(options("www.example.org").W, s.w);
+    EXPECT_EQ(options("www.example.org").redirectWwwToBare, s.r);
+    EXPECT_EQ(options("www.example.org").redirectBareToWww, s.w);
   }
-  EXPECT_FALSE(options().R || options().W);
+  EXPECT_FALSE(options().redirectWwwToBare || options().redirectBareToWww);
 }
 
 TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
   test::CaptureStdout out;
   EXPECT_EQ(console("S", "1"), (OptionResult{false, "Certificados SSL incorrectos o inexistentes"}));
-  EXPECT_EQ(options().S, 0);
+  EXPECT_EQ(options().httpsCertificate, 0);
   EXPECT_EQ(tls.size(), 0u);
 
   ASSERT_TRUE(installCertificate("example.org", dir.dir() + "example.org/"));
@@ -174,8 +176,8 @@ TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
   EXPECT_EQ(console("S", "+7"), (OptionResult{true, "Redirección a HTTPS activada"}));
   EXPECT_EQ(console("S", "-1", "www"), (OptionResult{true, "Redirección a HTTPS activada"}));
   EXPECT_EQ(console("S", "1"), (OptionResult{false, "Redirección a HTTPS existente"}));
-  EXPECT_EQ(options().S, 1);
-  EXPECT_EQ(options("www.example.org").S, 2);
+  EXPECT_EQ(options().httpsCertificate, 1);
+  EXPECT_EQ(options("www.example.org").httpsCertificate, 2);
   EXPECT_EQ(tls.size(), 2u);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 2);
   EXPECT_EQ(httpsStarts, 2);
@@ -183,8 +185,8 @@ TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
 
   // Switching off the first moves the other into its place.
   EXPECT_EQ(console("S", "00"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
-  EXPECT_EQ(options().S, 0);
-  EXPECT_EQ(options("www.example.org").S, 1);
+  EXPECT_EQ(options().httpsCertificate, 0);
+  EXPECT_EQ(options("www.example.org").httpsCertificate, 1);
   EXPECT_EQ(tls.size(), 1u);
   EXPECT_EQ(tls.mappedPosition("example.org"), 0);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
@@ -199,14 +201,14 @@ TEST_F(OptionActions, FreshCertificateIsKeptOrDeleted) {
   const std::string hostDir = dir.dir() + "example.org/";
   ASSERT_TRUE(installCertificate("example.org", hostDir));
   EXPECT_EQ(load("C", "0"), (OptionResult{true, "Certificado SSL activo"}));
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));
   EXPECT_EQ(console("C", "1"), (OptionResult{true, "Certificado SSL activo"}));
   EXPECT_TRUE(fs::exists(hostDir + "privkey.pem"));
 
   EXPECT_EQ(console("C", "0"), (OptionResult{true, "Certificado SSL borrado"}));
   EXPECT_FALSE(fs::exists(hostDir + "fullchain.pem"));
   EXPECT_FALSE(fs::exists(hostDir + "privkey.pem"));
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
 
   // The chain cannot be deleted: the key is not tried.
   ASSERT_TRUE(installCertificate("example.org", hostDir));
@@ -228,8 +230,8 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
 
   EXPECT_EQ(console("C", "0", "", "me@example.org", "nginx"),
             (OptionResult{false, "Espere, certificado en proceso"}));
-  EXPECT_EQ(options().E, "me@example.org");
-  EXPECT_EQ(options().A, "nginx");
+  EXPECT_EQ(options().certificateEmail, "me@example.org");
+  EXPECT_EQ(options().certificateAdapter, "nginx");
   EXPECT_TRUE(fs::exists(hostDir + "fullchain.pem"));  // a due certificate is not deleted
   struct stat st{};
   ASSERT_EQ(::stat((dir.dir() + "certificates").c_str(), &st), 0);
@@ -241,8 +243,8 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
             (OptionResult{false, "Espere, certificado ocupado en example.org"}));
   ASSERT_TRUE(certbot.release("example.org"));
   jobs.waitIdle();
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
-  EXPECT_EQ(options("www.example.org").C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(options("www.example.org").certificateState, (std::variant<bool, std::string>(true)));
   EXPECT_EQ(certbot.arguments("example.org"),
             (Texts{"certonly", "-d", "example.org", "--nginx", "-n", "--agree-tos", "-m",
                    "me@example.org", "--no-eff-email", "--config-dir",
@@ -255,18 +257,18 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
 }
 
 TEST_F(OptionActions, OutcomeTextsAreDeliveredOnce) {
-  options().C = std::string("certbot said no");
+  options().certificateState = std::string("certbot said no");
   EXPECT_EQ(console("C", "1", "", "me%40example.org"), (OptionResult{false, "E-mail incorrecto"}));
   EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"), (OptionResult{false, "Adaptador incorrecto"}));
   EXPECT_EQ(console("C", "1", "", "", "pre-hook=reboot"), (OptionResult{false, "Adaptador incorrecto"}));
-  EXPECT_EQ(options().E, "me@example.org");  // set before the adapter was refused
-  EXPECT_EQ(options().A, "");
+  EXPECT_EQ(options().certificateEmail, "me@example.org");  // set before the adapter was refused
+  EXPECT_EQ(options().certificateAdapter, "");
   EXPECT_EQ(console("C", "1"), (OptionResult{false, "certbot said no"}));
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
 
   // A text read from the configuration is discarded the same way, and starts nothing.
   EXPECT_EQ(load("C", "stale+outcome"), (OptionResult{false, "stale+outcome"}));
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(false)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
   jobs.waitIdle();
   EXPECT_TRUE(certbot.workDirStates().empty());
 }
@@ -275,22 +277,27 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
   test::CaptureStdout out;
   ASSERT_TRUE(installCertificate("www.example.org", dir.dir() + "example.org/www/"));
   HostOptions& stored = options("www.example.org");
-  stored = HostOptions{.S = 3, .C = false, .R = false, .W = true, .E = "a b@example.org", .A = "x"};
-  tables.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", "www"); });
+  stored = HostOptions{.httpsCertificate = 3,
+                       .certificateState = false,
+                       .redirectWwwToBare = false,
+                       .redirectBareToWww = true,
+                       .certificateEmail = "a b@example.org",
+                       .certificateAdapter = "x"};
+  shared.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", "www"); });
   jobs.waitIdle();
-  EXPECT_EQ(stored.S, 1);
+  EXPECT_EQ(stored.httpsCertificate, 1);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
-  EXPECT_FALSE(stored.R);
-  EXPECT_TRUE(stored.W);
-  EXPECT_EQ(stored.E, "a b@example.org");  // refused: left as it was
-  EXPECT_EQ(stored.A, "x");
-  EXPECT_EQ(stored.C, (std::variant<bool, std::string>(true)));  // the files are fresh
+  EXPECT_FALSE(stored.redirectWwwToBare);
+  EXPECT_TRUE(stored.redirectBareToWww);
+  EXPECT_EQ(stored.certificateEmail, "a b@example.org");  // refused: left as it was
+  EXPECT_EQ(stored.certificateAdapter, "x");
+  EXPECT_EQ(stored.certificateState, (std::variant<bool, std::string>(true)));  // the files are fresh
 
   // Registration values: a newly found host without files gets a request.
-  tables.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", ""); });
+  shared.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", ""); });
   jobs.waitIdle();
   EXPECT_EQ(certbot.workDirStates(), (Texts{"example.org clean"}));
-  EXPECT_EQ(options().C, (std::variant<bool, std::string>(true)));
+  EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void seedDefaults(Tables& tables, const std::string& startDir) {
       },
       0);
   applyAllSettingDefaults(tables);
-  tables.settingsTable["A"] = startDir;
+  tables.settings.startDir = startDir;
 }
 
 std::string readAll(const std::filesystem::path& path) {
@@ -81,7 +81,8 @@ TEST(DurationParse, AcceptsTheUnitsAndRefusesEverythingElse) {
 
 TEST(ChangeChars, ReplacesEachTextInListOrder) {
   // The backslash goes first, so the escapes added later are not doubled again.
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   seedDefaults(tables, "/srv/");
   EXPECT_EQ(escapeJson(tables, "a\\\"b\t\r\n\f\bc"), "a\\\\\\\"b\\t\\r\\n\\f\\bc");
   // Control characters without an entry in the list still give valid JSON.
@@ -111,14 +112,15 @@ class ConfigDocument : public ::testing::Test {
     tables.aliasTable["alias.net"] = "example.org";
     tables.aliasTable["other.net"] = "www.example.org";
     HostOptions& o = tables.hostOptions["example.org"];
-    o.S = 2;
-    o.C = std::string("ok: done & more");
-    o.W = true;
-    o.E = "me@example.org";
+    o.httpsCertificate = 2;
+    o.certificateState = std::string("ok: done & more");
+    o.redirectBareToWww = true;
+    o.certificateEmail = "me@example.org";
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
 };
 
 TEST_F(ConfigDocument, DefaultDocumentHoldsTheListsAndSettingsInOrder) {
@@ -163,7 +165,7 @@ TEST_F(ConfigDocument, SubdomainDataWritesEverySectionInOrder) {
 
 TEST_F(ConfigDocument, SaveWritesTheDocumentWithOwnerOnlyPermissions) {
   const auto path = dir.path() / "vorna.config";
-  ASSERT_TRUE(saveDefaultConfig(tables));
+  ASSERT_TRUE(saveDefaultConfig(shared));
   EXPECT_EQ(readAll(path), createDefaultConfig(tables, true, false));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -173,7 +175,7 @@ TEST_F(ConfigDocument, SaveWritesTheDocumentWithOwnerOnlyPermissions) {
   // no temporary file behind.
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   tables.maxUriBytes = 40;
-  ASSERT_TRUE(saveDefaultConfig(tables));
+  ASSERT_TRUE(saveDefaultConfig(shared));
   EXPECT_NE(readAll(path).find("\"MUB\":\"40\""), std::string::npos);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -183,9 +185,9 @@ TEST_F(ConfigDocument, SaveWritesTheDocumentWithOwnerOnlyPermissions) {
 }
 
 TEST_F(ConfigDocument, SaveFailureIsLoggedAndReported) {
-  tables.settingsTable["A"] = dir.dir() + "missing/";
+  tables.settings.startDir = dir.dir() + "missing/";
   test::CaptureStdout out;
-  EXPECT_FALSE(saveDefaultConfig(tables));
+  EXPECT_FALSE(saveDefaultConfig(shared));
   EXPECT_TRUE(out.text().starts_with("Saving config file: ")) << out.text();
   EXPECT_EQ(out.text().back(), '\n');
 }

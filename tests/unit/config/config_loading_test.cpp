@@ -9,6 +9,7 @@
 #include "config/config_document.hpp"
 #include "core/settings_pass.hpp"
 #include "core/site_registry.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::config {
 namespace {
@@ -26,12 +27,13 @@ class ConfigLoading : public ::testing::Test {
   std::string load(std::string_view content) {
     dir.writeFile("vorna.config", content);
     test::CaptureStdout out;
-    readSiteConfigFrom(tables, path(), actions);
+    readSiteConfigFrom(shared, path(), actions);
     return out.text();
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   ConfigActions actions;
 };
 
@@ -49,20 +51,21 @@ TEST_F(ConfigLoading, SavedDocumentReadsBackIntoFreshTables) {
   tables.deniedIps["203.0.113.8"] = 5;  // expired: dropped on reading
   tables.maxUriBytes = 40;
   tables.rateLimits = {20 * kNanosPerSecond, 2 * kNanosPerSecond, 200};
-  tables.timeoutTable["RT"] = 0;
-  tables.timeoutTable["RHT"] = 0;
-  tables.timeoutTable["IT"] = 1'500'000'000;
-  ASSERT_TRUE(saveDefaultConfig(tables));
+  tables.timeouts.read = 0;
+  tables.timeouts.readHeader = 0;
+  tables.timeouts.idle = 1'500'000'000;
+  ASSERT_TRUE(saveDefaultConfig(shared));
 
-  Tables fresh;
+  SharedTables freshShared;
+  Tables& fresh = test::unguarded(freshShared);
   test::seedTables(fresh, dir.dir());
   test::CaptureStdout out;
-  readSiteConfigFrom(fresh, path(), actions);
+  readSiteConfigFrom(freshShared, path(), actions);
   EXPECT_EQ(out.text(), "");
 
   EXPECT_EQ(fresh.maxUriBytes, 40);
   EXPECT_EQ(fresh.rateLimits, tables.rateLimits);
-  EXPECT_EQ(fresh.timeoutTable, tables.timeoutTable);
+  EXPECT_EQ(fresh.timeouts, tables.timeouts);
   EXPECT_EQ(fresh.responsePages, tables.responsePages);
   EXPECT_EQ(fresh.responsePages.at(0), "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}");
   EXPECT_EQ(fresh.charReplacements, tables.charReplacements);
@@ -94,23 +97,23 @@ TEST_F(ConfigLoading, InvalidDocumentsLogAndRestoreDefaults) {
   // A missing file restores the defaults without a line.
   tables.maxUriBytes = 77;
   test::CaptureStdout out;
-  readSiteConfigFrom(tables, dir.dir() + "absent", actions);
+  readSiteConfigFrom(shared, dir.dir() + "absent", actions);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(tables.maxUriBytes, kDefaultMaxUriBytes);
 }
 
 TEST_F(ConfigLoading, SettingsMissingMistypedOrRefusedFallBackToTheirDefaults) {
   tables.maxHeaderBytes = 700;
-  tables.timeoutTable["RHT"] = 123;
+  tables.timeouts.readHeader = 123;
   load(R"({".":{"MUB":40,"MHB":"5000","MBB":"5000","RT":"2s","CIS":"200","CII":"2000","CIL":"x"}})");
   EXPECT_EQ(tables.maxUriBytes, kDefaultMaxUriBytes);  // a number, not a string
   EXPECT_EQ(tables.maxHeaderBytes, 5000);
   EXPECT_EQ(tables.maxBodyBytes, 5000);
-  EXPECT_EQ(tables.timeoutTable["RT"], 2 * kNanosPerSecond);
-  EXPECT_EQ(tables.timeoutTable["RHT"], 1 * kNanosPerSecond);  // absent: default, not kept
-  EXPECT_EQ(tables.rateLimits[1], 2 * kNanosPerSecond);  // CIS before CII
-  EXPECT_EQ(tables.rateLimits[2], 2000);
-  EXPECT_EQ(tables.rateLimits[0], kDefaultCIL);
+  EXPECT_EQ(tables.timeouts.read, 2 * kNanosPerSecond);
+  EXPECT_EQ(tables.timeouts.readHeader, 1 * kNanosPerSecond);  // absent: default, not kept
+  EXPECT_EQ(tables.rateLimits.interval, 2 * kNanosPerSecond);  // CIS before CII
+  EXPECT_EQ(tables.rateLimits.eventsPerInterval, 2000);
+  EXPECT_EQ(tables.rateLimits.windowLife, kDefaultCIL);
 
   // A refused value resets to the default, not to the value before; an unchanged one stays.
   load(R"({".":{"MUB":"5000","MHB":"5000"}})");
@@ -120,8 +123,8 @@ TEST_F(ConfigLoading, SettingsMissingMistypedOrRefusedFallBackToTheirDefaults) {
 
 TEST_F(ConfigLoading, CredentialsInTheFileActLikeTheConsole) {
   load(R"({".":{"P":"newpass","U":"boss","MUB":"40"}})");
-  EXPECT_EQ(tables.settingsTable["U"], "boss");
-  EXPECT_EQ(tables.settingsTable["P"], "newpass");
+  EXPECT_EQ(tables.settings.userName, "boss");
+  EXPECT_EQ(tables.settings.password, "newpass");
   // Confirmed with the password as changed by the file's own "P".
   EXPECT_EQ(tables.maxUriBytes, 40);
 }
@@ -147,9 +150,9 @@ TEST_F(ConfigLoading, PassReadsTheFileThroughTheHook) {
   hooks.readSiteConfigFrom = configLoader();
   dir.writeFile("vorna.config", R"({".":{"WT":"1m"},"example.org":{"www":{"-":{"a.html":""}}}})");
   test::CaptureStdout out;
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   EXPECT_EQ(out.text(), "Config file updated, readed and settings applied.\n");
-  EXPECT_EQ(tables.timeoutTable["WT"], 60 * kNanosPerSecond);
+  EXPECT_EQ(tables.timeouts.write, 60 * kNanosPerSecond);
   EXPECT_TRUE(tables.hostIndexes["www.example.org"].contains("a.html"));
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/setting_defaults.hpp"
 #include "core/startup.hpp"
-#include "core/tables.hpp"
+#include "core/shared_tables.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::test {
@@ -14,8 +14,8 @@ inline void seedTables(Tables& tables, const std::string& startDir) {
   CaptureStdout quiet;
   initializeTables(tables, [](const char*) -> std::optional<std::string> { return std::nullopt; }, 0);
   applyAllSettingDefaults(tables);
-  tables.settingsTable["A"] = startDir;
-  tables.settingsTable["P"] = "secret";
+  tables.settings.startDir = startDir;
+  tables.settings.password = "secret";
 }
 
 }  // namespace vorna::test

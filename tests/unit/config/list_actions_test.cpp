@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_tables.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::config {
 namespace {
@@ -31,7 +32,8 @@ class ListActions : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   ListWriters writers = listWriters([] { return kNow; });
 };
 

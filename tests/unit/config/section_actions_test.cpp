@@ -7,6 +7,7 @@
 #include "config_test_tables.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::config {
 namespace {
@@ -44,7 +45,8 @@ class SectionActions : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   SectionWriters writers = sectionWriters();
 };
 

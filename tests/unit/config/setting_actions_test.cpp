@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config_test_tables.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::config {
 namespace {
@@ -22,7 +23,7 @@ class SettingActions : public ::testing::Test {
 
   ActionResult set(const std::string& key, const std::string& value,
                    const std::string& confirmation = "secret") {
-    return settingWriters().at(".").at(key)(tables, {value, confirmation});
+    return settingWriters().at(".").at(key)(shared, {value, confirmation});
   }
 
   // Runs the steps in order on the same tables; each sees what the earlier ones stored.
@@ -33,7 +34,8 @@ class SettingActions : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
 };
 
 TEST_F(SettingActions, LimitsCheckFormUnchangedThenBounds) {
@@ -75,7 +77,7 @@ TEST_F(SettingActions, RateControlCountsTensOfMillisecondsAndCrossChecksCII) {
       {"CIS", "200", true, "Intervalo mínimo para peticiones guardado"},
       {"CII", "2000", true, "Peticiones máximas por intervalo guardado"},
   });
-  EXPECT_EQ(tables.rateLimits[1], 2 * kNanosPerSecond);
+  EXPECT_EQ(tables.rateLimits.interval, 2 * kNanosPerSecond);
 }
 
 TEST_F(SettingActions, TimeoutsCheckBoundsAndHalfOfTheReadTimeout) {
@@ -100,8 +102,8 @@ TEST_F(SettingActions, TimeoutsCheckBoundsAndHalfOfTheReadTimeout) {
       {"WT", "30m", true, "Valor guardado de escritura de respuestas"},
       {"WT", "30m0.001s", false, "Superior a 30 minutos"},
   });
-  EXPECT_EQ(tables.timeoutTable["RT"], 0);
-  EXPECT_EQ(tables.timeoutTable["IT"], 300 * kNanosPerSecond);
+  EXPECT_EQ(tables.timeouts.read, 0);
+  EXPECT_EQ(tables.timeouts.idle, 300 * kNanosPerSecond);
 }
 
 TEST_F(SettingActions, ConfirmationComesFirstAndCredentialsAreCheckedByLength) {
@@ -111,14 +113,14 @@ TEST_F(SettingActions, ConfirmationComesFirstAndCredentialsAreCheckedByLength) {
   EXPECT_EQ(set("U", std::string(25, 'u')), (ActionResult{false, "Usuario muy largo o corto"}));
   EXPECT_EQ(set("U", ""), (ActionResult{false, "Usuario muy largo o corto"}));
   EXPECT_EQ(set("U", " admin "), (ActionResult{true, "Usuario cambiado"}));
-  EXPECT_EQ(tables.settingsTable["U"], " admin ");
+  EXPECT_EQ(tables.settings.userName, " admin ");
   EXPECT_EQ(set("P", std::string(25, 'p')), (ActionResult{false, "Contraseña muy larga o corta"}));
   EXPECT_EQ(set("P", std::string(24, 'p')), (ActionResult{true, "Contraseña cambiada"}));
   // The new password is the one every later action must be confirmed with.
   EXPECT_EQ(set("MUB", "200"), (ActionResult{false, "Contraseña actual incorrecta"}));
   EXPECT_EQ(set("MUB", "200", std::string(24, 'p')).first, true);
   // A wrong number of texts names the key.
-  EXPECT_EQ(settingWriters().at(".").at("RT")(tables, {"1s"}),
+  EXPECT_EQ(settingWriters().at(".").at("RT")(shared, {"1s"}),
             (ActionResult{false, "Faltan datos en RT"}));
 }
 
@@ -134,13 +136,13 @@ TEST_F(SettingActions, SitesDirectoryMustBeAnotherExistingDirectory) {
       {"M", "", false, "Directorio de sitios inexistente"},
       {"M", (dir.dir() + "other").c_str(), true, "Directorio de sitios configurado"},
   });
-  EXPECT_EQ(tables.settingsTable["A"], dir.dir() + "other/");
+  EXPECT_EQ(tables.settings.startDir, dir.dir() + "other/");
 }
 
 TEST_F(SettingActions, SaveWritesTheFileAndReportsFailure) {
   EXPECT_EQ(set("C", "ignored"), (ActionResult{true, "Configuración guardada"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "vorna.config"));
-  tables.settingsTable["A"] = dir.dir() + "missing/";
+  tables.settings.startDir = dir.dir() + "missing/";
   test::CaptureStdout out;
   EXPECT_EQ(set("C", ""), (ActionResult{false, "Error al guardar"}));
   EXPECT_TRUE(out.text().starts_with("Saving config file: "));

@@ -15,9 +15,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class SettingsPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["A"] = dir.dir();
-    tables.settingsTable["N"] = "vorna.config";
-    tables.settingsTable["F"] = "@";
+    tables.settings.startDir = dir.dir();
+    tables.settings.configFile = "vorna.config";
+    tables.settings.contentFolder = "@";
     // New hosts log when their options are applied, so the order of lines can be checked.
     hooks.applyHostOptions = [this](Tables&, const std::string& site, const std::string& sub) {
       applied.emplace_back(site, sub);
@@ -33,7 +33,8 @@ class SettingsPass : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   SiteHooks hooks;
   Pairs applied;
 };
@@ -41,47 +42,47 @@ class SettingsPass : public ::testing::Test {
 TEST_F(SettingsPass, FirstPassAppliesDefaultsOnce) {
   test::CaptureStdout capture;
   tables.maxUriBytes = 555;
-  updateSettings(tables, SiteHooks{}, false);
+  updateSettings(shared, SiteHooks{}, false);
   EXPECT_EQ(tables.maxUriBytes, 100);
   EXPECT_EQ(tables.maxHeaderBytes, 1000);
   EXPECT_EQ(tables.maxBodyBytes, 3145728);
-  EXPECT_EQ(tables.rateLimits, (std::array<std::int64_t, 3>{10'000'000'000, 1'000'000'000, 50}));
-  EXPECT_EQ(tables.timeoutTable.at("RT"), 5'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("RHT"), 1'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("WT"), 10'000'000'000);
-  EXPECT_EQ(tables.timeoutTable.at("IT"), 2'000'000'000);
+  EXPECT_EQ(tables.rateLimits, (RateLimits{10'000'000'000, 1'000'000'000, 50}));
+  EXPECT_EQ(tables.timeouts.read, 5'000'000'000);
+  EXPECT_EQ(tables.timeouts.readHeader, 1'000'000'000);
+  EXPECT_EQ(tables.timeouts.write, 10'000'000'000);
+  EXPECT_EQ(tables.timeouts.idle, 2'000'000'000);
   EXPECT_EQ(tables.configStamp, 1);
 
   // Same stamp: nothing is applied again.
   tables.maxUriBytes = 555;
-  updateSettings(tables, SiteHooks{}, true);
+  updateSettings(shared, SiteHooks{}, true);
   EXPECT_EQ(tables.maxUriBytes, 555);
   EXPECT_EQ(capture.text(), "Default settings applied.\n");
 }
 
 TEST_F(SettingsPass, ConfigFileIsReadWhenItsStampChanges) {
   std::vector<std::string> reads;
-  hooks.readSiteConfigFrom = [&reads](Tables&, const std::string& path) { reads.push_back(path); };
+  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) { reads.push_back(path); };
   test::CaptureStdout capture;
   dir.writeFile("vorna.config", "{}");
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   const std::int64_t first = tables.configStamp;
   EXPECT_GT(first, 1);
-  updateSettings(tables, hooks, true);
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_EQ(reads, std::vector<std::string>{dir.dir() + "vorna.config"});
 
   // Touching the file makes the next pass read it again.
   std::filesystem::last_write_time(
       dir.path() / "vorna.config",
       std::filesystem::last_write_time(dir.path() / "vorna.config") + std::chrono::seconds(5));
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_EQ(reads.size(), 2u);
   EXPECT_NE(tables.configStamp, first);
 
   // A file that disappears: stamp 1, read once more, and the defaults line.
   std::filesystem::remove(dir.path() / "vorna.config");
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_EQ(tables.configStamp, 1);
   EXPECT_EQ(reads.size(), 3u);
   EXPECT_EQ(capture.text(),
@@ -92,30 +93,30 @@ TEST_F(SettingsPass, ConfigFileIsReadWhenItsStampChanges) {
 
 TEST_F(SettingsPass, WithoutAReaderAVanishedFileRestoresTheDefaults) {
   dir.writeFile("vorna.config", "{}");
-  updateSettings(tables, SiteHooks{}, false);
+  updateSettings(shared, SiteHooks{}, false);
   tables.maxUriBytes = 555;
-  tables.timeoutTable["RT"] = 7;
+  tables.timeouts.read = 7;
   std::filesystem::remove(dir.path() / "vorna.config");
   test::CaptureStdout capture;
-  updateSettings(tables, SiteHooks{}, true);
+  updateSettings(shared, SiteHooks{}, true);
   EXPECT_EQ(tables.maxUriBytes, 100);
-  EXPECT_EQ(tables.timeoutTable.at("RT"), 5'000'000'000);
+  EXPECT_EQ(tables.timeouts.read, 5'000'000'000);
   EXPECT_EQ(capture.text(), "Default settings applied.\n");
 }
 
 TEST_F(SettingsPass, UnlistableStartDirectoryStopsThePass) {
-  tables.settingsTable["A"] = dir.dir() + "missing/";
+  tables.settings.startDir = dir.dir() + "missing/";
   test::CaptureStdout capture;
-  updateSettings(tables, hooks, false);
-  EXPECT_TRUE(tables.timeoutTable.empty());
+  updateSettings(shared, hooks, false);
+  EXPECT_EQ(tables.timeouts, Timeouts{});
   EXPECT_EQ(tables.configStamp, 0);
   EXPECT_EQ(capture.text(), "Start dir: " + dir.dir() + "missing/ No such file or directory\n");
 
   // The removal of vanished sites has run before the listing failed.
   constructSite(tables, "example.com", "");
-  tables.settingsTable["A"] = "";
+  tables.settings.startDir = "";
   test::CaptureStdout again;
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_TRUE(tables.siteTree.empty());
   EXPECT_EQ(again.text(),
             "Site \"example.com\" deleted from filesystem and disabled on server.\n"
@@ -130,7 +131,7 @@ TEST_F(SettingsPass, DiscoveryRegistersDirectoriesInAscendingOrder) {
   dir.writeFile("a.com/fullchain.pem", "chain");
   dir.writeFile("plain.com", "a file");
   test::CaptureStdout capture;
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   const Pairs first = {
       {"*.w.org", ""}, {"a.com", ""}, {"a.com", "*"}, {"a.com", "blog"}, {"b.com", ""}};
   EXPECT_EQ(applied, first);
@@ -146,29 +147,29 @@ TEST_F(SettingsPass, DiscoveryRegistersDirectoriesInAscendingOrder) {
 
   // Later passes register only what is new, log each addition after its options, and leave
   // registered hosts as they are.
-  tables.hostOptions["a.com"].W = true;
+  tables.hostOptions["a.com"].redirectBareToWww = true;
   applied.clear();
   mkdir("c.com/@");
   mkdir("b.com/new/@");
   test::CaptureStdout later;
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_EQ(applied, (Pairs{{"b.com", "new"}, {"c.com", ""}}));
   EXPECT_EQ(later.text(),
             "options new.b.com\n" + added("new.b.com") + "options c.com\n" + added("c.com"));
-  EXPECT_TRUE(tables.hostOptions["a.com"].W);
+  EXPECT_TRUE(tables.hostOptions["a.com"].redirectBareToWww);
 }
 
 TEST_F(SettingsPass, OnlyPeriodicPassesRemoveVanishedSites) {
   mkdir("a.com/@");
   mkdir("a.com/blog/@");
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   std::filesystem::remove_all(dir.path() / "a.com/blog");
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   EXPECT_TRUE(siteRegistered(tables, "a.com", "blog"));
 
   std::filesystem::remove_all(dir.path() / "a.com");
   test::CaptureStdout capture;
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_TRUE(tables.siteTree.empty());
   EXPECT_TRUE(tables.hostOptions.empty());
   EXPECT_EQ(capture.text(),
@@ -180,14 +181,14 @@ TEST_F(SettingsPass, SitesFromTheConfigurationKeepTheirOptions) {
   mkdir("a.com/@");
   mkdir("b.com/@");
   dir.writeFile("vorna.config", "{}");
-  hooks.readSiteConfigFrom = [](Tables& tables, const std::string&) {
+  hooks.readSiteConfigFrom = [](SharedTables& tables, const std::string&) {
     tables.write([](Tables& t) {
-      if (siteExistenceCheck(t, "a.com", "")) t.hostOptions["a.com"].R = true;
+      if (siteExistenceCheck(t, "a.com", "")) t.hostOptions["a.com"].redirectWwwToBare = true;
     });
   };
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   EXPECT_EQ(applied, (Pairs{{"b.com", ""}}));
-  EXPECT_TRUE(tables.hostOptions["a.com"].R);
+  EXPECT_TRUE(tables.hostOptions["a.com"].redirectWwwToBare);
 }
 
 TEST_F(SettingsPass, NamesListedBeforeAMoveAreLookedUpUnderTheNewStartDirectory) {
@@ -197,14 +198,14 @@ TEST_F(SettingsPass, NamesListedBeforeAMoveAreLookedUpUnderTheNewStartDirectory)
   mkdir(moved, "y.com/@");
   mkdir(moved, "z.com/@");
   dir.writeFile("vorna.config", "{}");
-  hooks.readSiteConfigFrom = [&moved](Tables& tables, const std::string&) {
-    tables.write([&moved](Tables& t) { t.settingsTable["A"] = moved.dir(); });
+  hooks.readSiteConfigFrom = [&moved](SharedTables& tables, const std::string&) {
+    tables.write([&moved](Tables& t) { t.settings.startDir = moved.dir(); });
   };
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   EXPECT_EQ(applied, (Pairs{{"y.com", ""}}));
 
   test::CaptureStdout capture;
-  updateSettings(tables, hooks, true);
+  updateSettings(shared, hooks, true);
   EXPECT_EQ(applied, (Pairs{{"y.com", ""}, {"z.com", ""}}));
   EXPECT_NE(capture.text().find(added("z.com")), std::string::npos);
 }
@@ -212,7 +213,7 @@ TEST_F(SettingsPass, NamesListedBeforeAMoveAreLookedUpUnderTheNewStartDirectory)
 TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   mkdir("old.com/@");
   mkdir("old.com/www/@");
-  updateSettings(tables, hooks, false);
+  updateSettings(shared, hooks, false);
   tables.aliasTable["alias.com"] = "old.com";
   tables.hostMimes["old.com"]["md"] = "text/markdown";
   tables.hostHeaders["www.old.com"]["X-A"] = "1";
@@ -225,16 +226,16 @@ TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   next.writeFile("vorna.config", "{}");
   std::vector<std::string> reads;
   int certificateClears = 0;
-  hooks.readSiteConfigFrom = [&reads](Tables&, const std::string& path) { reads.push_back(path); };
+  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) { reads.push_back(path); };
   hooks.clearCertificates = [&certificateClears](Tables& t) {
     // The registry is already empty under the same hold of the lock.
     EXPECT_TRUE(t.siteTree.empty());
     ++certificateClears;
   };
-  tables.settingsTable["A"] = next.dir();
+  tables.settings.startDir = next.dir();
 
   test::CaptureStdout capture;
-  rebuildSiteRegistry(tables, hooks);
+  rebuildSiteRegistry(shared, hooks);
   EXPECT_EQ(certificateClears, 1);
   EXPECT_EQ(reads, std::vector<std::string>{next.dir() + "vorna.config"});
   ASSERT_EQ(tables.siteTree.size(), 1u);

@@ -13,8 +13,8 @@ namespace {
 class SiteRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["A"] = dir.dir();
-    tables.settingsTable["F"] = "@";
+    tables.settings.startDir = dir.dir();
+    tables.settings.contentFolder = "@";
   }
   void mkdir(const std::string& relative) {
     std::filesystem::create_directories(dir.path() / relative);
@@ -27,7 +27,8 @@ class SiteRegistry : public ::testing::Test {
   }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
 };
 
 TEST_F(SiteRegistry, ConstructSiteGivesEmptyTablesAndRegistrationValues) {
@@ -39,25 +40,25 @@ TEST_F(SiteRegistry, ConstructSiteGivesEmptyTablesAndRegistrationValues) {
 
   tables.siteTree["example.com"]["blog"]["/a"] = "N/b";
   tables.hostHeaders["blog.example.com"]["X-A"] = "1";
-  tables.hostOptions["blog.example.com"].W = true;
-  tables.hostOptions["blog.example.com"].C = std::string("outcome");
+  tables.hostOptions["blog.example.com"].redirectBareToWww = true;
+  tables.hostOptions["blog.example.com"].certificateState = std::string("outcome");
   constructSite(tables, "example.com", "blog");
   EXPECT_TRUE(tables.siteTree["example.com"]["blog"].empty());
   EXPECT_TRUE(tables.hostHeaders["blog.example.com"].empty());
   const HostOptions& o = tables.hostOptions["blog.example.com"];
-  EXPECT_EQ(o.S, 0);
-  EXPECT_EQ(o.C, (std::variant<bool, std::string>(false)));
-  EXPECT_FALSE(o.R);
-  EXPECT_FALSE(o.W);
-  EXPECT_EQ(o.E, "");
-  EXPECT_EQ(o.A, "");
+  EXPECT_EQ(o.httpsCertificate, 0);
+  EXPECT_EQ(o.certificateState, (std::variant<bool, std::string>(false)));
+  EXPECT_FALSE(o.redirectWwwToBare);
+  EXPECT_FALSE(o.redirectBareToWww);
+  EXPECT_EQ(o.certificateEmail, "");
+  EXPECT_EQ(o.certificateAdapter, "");
   EXPECT_EQ(tables.aliasTable.at("old.net"), "blog.example.com");
 }
 
 TEST_F(SiteRegistry, DeleteSiteRemovesHostsAliasesAndCertificatesFirst) {
   for (const char* sub : {"", "blog", "*"}) constructSite(tables, "*.example.com", sub);
   constructSite(tables, "other.org", "");
-  tables.hostOptions["blog.*.example.com"].S = 2;
+  tables.hostOptions["blog.*.example.com"].httpsCertificate = 2;
   tables.aliasTable = {
       {"a.net", "*.example.com"}, {"b.net", "blog.*.example.com"}, {"c.net", "other.org"}};
 
@@ -66,7 +67,7 @@ TEST_F(SiteRegistry, DeleteSiteRemovesHostsAliasesAndCertificatesFirst) {
   SiteHooks hooks;
   hooks.deleteCertificate = [&removed](Tables& t, const std::string& host) {
     auto it = t.hostOptions.find(host);
-    removed.emplace_back(host, it == t.hostOptions.end() ? -1 : it->second.S);
+    removed.emplace_back(host, it == t.hostOptions.end() ? -1 : it->second.httpsCertificate);
   };
 
   deleteSite(tables, hooks, "*.example.com", "blog");
@@ -135,9 +136,9 @@ TEST_F(SiteRegistry, ExistenceCheckRegistersOnlyWhatPasses) {
   EXPECT_FALSE(siteRegistered(tables, "example.com", "blog"));
 
   // A registered pair keeps its tables when checked again.
-  tables.hostOptions["example.com"].R = true;
+  tables.hostOptions["example.com"].redirectWwwToBare = true;
   EXPECT_TRUE(siteExistenceCheck(tables, "example.com", ""));
-  EXPECT_TRUE(tables.hostOptions["example.com"].R);
+  EXPECT_TRUE(tables.hostOptions["example.com"].redirectWwwToBare);
 }
 
 TEST_F(SiteRegistry, CheckSitesRemovesVanishedPairsWithOneLineEach) {
@@ -155,7 +156,7 @@ TEST_F(SiteRegistry, CheckSitesRemovesVanishedPairsWithOneLineEach) {
   rmdir("example.com/blog");
   rmdir("keep.org/gone/@");
   test::CaptureStdout capture;
-  checkSites(tables, SiteHooks{});
+  checkSites(shared, SiteHooks{});
   std::string out = capture.text();
   EXPECT_NE(out.find("Site \"example.com\" deleted from filesystem and disabled on server.\n"),
             std::string::npos);

@@ -27,13 +27,14 @@ class StartupEnv : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(StartupEnv, SettingsAndLogLines) {
   const EnvCase& c = GetParam();
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   test::CaptureStdout capture;
   initializeTables(tables, envOf(c.env), 0);
   std::string startDir = c.startDir == "<cwd>" ? currentDir() : c.startDir;
-  EXPECT_EQ(tables.setting("U"), c.user);
-  EXPECT_EQ(tables.setting("P"), c.password);
-  EXPECT_EQ(tables.setting("A"), startDir);
+  EXPECT_EQ(tables.settings.userName, c.user);
+  EXPECT_EQ(tables.settings.password, c.password);
+  EXPECT_EQ(tables.settings.startDir, startDir);
   EXPECT_EQ(capture.text(), c.output);
 }
 
@@ -52,17 +53,27 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{{{"VORNA_DIR", ""}}, "Vorna", "Rolqe", "", "ZENVA Vorna\nStart dir env var set.\n"}));
 
 TEST(Startup, BuiltInTables) {
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   test::CaptureStdout capture;
   initializeTables(tables, envOf({}), 0);
 
-  const std::map<std::string, std::string> expected = {
-      {"T", "ZENVA Vorna"}, {"B", "admin"},         {"H", "inside"},        {"M", "ok"},
-      {"S", "certificates"}, {"F", "@"},            {"C", "fullchain.pem"}, {"K", "privkey.pem"},
-      {"N", "vorna.config"}, {"X", "vorna.denials"}, {"J", "#.html"},        {"D", "Content-Type"},
-      {"Z", "Faltan datos"}};
-  for (const auto& [key, value] : expected) EXPECT_EQ(tables.setting(key), value) << key;
-  EXPECT_EQ(tables.settingsTable.size(), 16u);
+  const Settings& s = tables.settings;
+  const std::pair<const std::string*, const char*> expected[] = {
+      {&s.productName, "ZENVA Vorna"},
+      {&s.consoleArea, "admin"},
+      {&s.consoleInnerArea, "inside"},
+      {&s.sessionTokenName, "ok"},
+      {&s.certificatesFolder, "certificates"},
+      {&s.contentFolder, "@"},
+      {&s.chainFile, "fullchain.pem"},
+      {&s.keyFile, "privkey.pem"},
+      {&s.configFile, "vorna.config"},
+      {&s.denialsFile, "vorna.denials"},
+      {&s.consoleDefaultDocument, "#.html"},
+      {&s.typeHeader, "Content-Type"},
+      {&s.missingDataMessage, "Faltan datos"}};
+  for (const auto& [field, value] : expected) EXPECT_EQ(*field, value);
 
   const std::string page = tables.responsePages.at(0);
   EXPECT_EQ(page, "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}");
@@ -84,11 +95,12 @@ TEST(Startup, BuiltInTables) {
   EXPECT_EQ(tables.maxUriBytes, 100);
   EXPECT_EQ(tables.maxHeaderBytes, 1000);
   EXPECT_EQ(tables.maxBodyBytes, 3145728);
-  EXPECT_TRUE(tables.timeoutTable.empty());
+  EXPECT_EQ(tables.timeouts, Timeouts{});
 }
 
 TEST(Startup, RateWindowSeededWithStartTime) {
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   test::CaptureStdout capture;
   const std::int64_t start = 1'765'800'000'123'456'789;
   initializeTables(tables, envOf({}), start);

@@ -50,27 +50,28 @@ std::string slurp(const std::filesystem::path& path) {
 class RateControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    tables.settingsTable["A"] = dir.dir();
-    tables.settingsTable["X"] = "vorna.denials";
+    tables.settings.startDir = dir.dir();
+    tables.settings.denialsFile = "vorna.denials";
     seedRateWindow(tables.rateWindow, kT0);
   }
   std::string logFile() const { return slurp(dir.path() / "vorna.denials"); }
 
   test::TempDir dir;
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   FakeClock clock;
-  ConnStateHook hook = connHandler(tables, clock);
+  ConnStateHook hook = connHandler(shared, clock);
 };
 
 struct WindowCase {
   const char* name;
-  std::array<std::int64_t, 3> limits;                // CIL, CIS, CII
+  RateLimits limits;                                 // window life, interval, events
   std::vector<std::pair<std::int64_t, int>> phases;  // (ns after the window start, events)
   std::vector<int> denied;                           // 1-based events that deny
 };
 
 TEST_F(RateControl, WindowDeniesTheEventThatReachesTheIntervalAllowance) {
-  const std::array<std::int64_t, 3> defaults{10 * kSec, kSec, 50};
+  const RateLimits defaults{10 * kSec, kSec, 50};
   const WindowCase cases[] = {
       {"50th within the first second, and every event after it",
        defaults,
@@ -95,7 +96,7 @@ TEST_F(RateControl, WindowDeniesTheEventThatReachesTheIntervalAllowance) {
       // With CII 1, the renewing event is tested against the elapsed time of the closed
       // window (20 intervals), so it passes; the next one, at the new start, does not.
       {"renewal measures elapsed against the closed window",
-       {10 * kSec, kSec, 1},
+       RateLimits{10 * kSec, kSec, 1},
        {{0, 1}, {20 * kSec, 2}},
        {1, 3}},
   };
@@ -197,14 +198,14 @@ TEST_F(RateControl, DenialLogLineIsAppendedAndEarlierValueReplaced) {
   ::umask(mask);
   test::CaptureStdout out;
 
-  denyAddress(tables, "192.0.2.1", 1'700'000'123);
+  denyAddress(shared, "192.0.2.1", 1'700'000'123);
   ASSERT_TRUE(std::filesystem::exists(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
   tables.deniedIps["192.0.2.2"] = 1'700'009'999;
-  denyAddress(tables, "192.0.2.2", 1'700'000'124);
+  denyAddress(shared, "192.0.2.2", 1'700'000'124);
   EXPECT_EQ(tables.deniedIps["192.0.2.2"], 1'700'000'184);
   EXPECT_EQ(slurp(path), "192.0.2.1 1700000183\n192.0.2.2 1700000184\n");
   EXPECT_EQ(out.text(),
@@ -215,8 +216,8 @@ TEST_F(RateControl, DenialLogLineIsAppendedAndEarlierValueReplaced) {
 TEST_F(RateControl, UnwritableDenialLogLosesNothingElse) {
   // A start directory below a regular file cannot hold the log, even for root.
   dir.writeFile("plain", "x");
-  tables.settingsTable["A"] = dir.dir() + "plain/";
-  tables.rateLimits[2] = 1;
+  tables.settings.startDir = dir.dir() + "plain/";
+  tables.rateLimits.eventsPerInterval = 1;
   test::CaptureStdout out;
 
   EXPECT_TRUE(hook("192.0.2.9:1", ConnState::New));
@@ -228,7 +229,7 @@ TEST_F(RateControl, UnwritableDenialLogLosesNothingElse) {
 }
 
 TEST_F(RateControl, ConcurrentReportsLoseNoEvent) {
-  tables.rateLimits[2] = 1'000'000'000;
+  tables.rateLimits.eventsPerInterval = 1'000'000'000;
   constexpr int kThreads = 4, kEach = 20'000;
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

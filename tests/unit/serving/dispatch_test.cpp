@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/site_registry.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::serving {
 namespace {
@@ -15,16 +16,17 @@ class RouteHost : public ::testing::Test {
     constructSite(t, "example.com", "*");
     constructSite(t, "*.test.org", "");
     constructSite(t, "plain.net", "");
-    t.hostOptions["example.com"].W = true;
-    t.hostOptions["plain.net"].R = true;
-    t.hostOptions["blog.example.com"].S = 1;
-    t.hostOptions["*.test.org"].W = true;
+    t.hostOptions["example.com"].redirectBareToWww = true;
+    t.hostOptions["plain.net"].redirectWwwToBare = true;
+    t.hostOptions["blog.example.com"].httpsCertificate = 1;
+    t.hostOptions["*.test.org"].redirectBareToWww = true;
     t.aliasTable["old.net"] = "example.com";
     t.aliasTable["www.old.net"] = "blog.example.com";
     t.aliasTable["hop.net"] = "old.net";  // an alias of an alias is not followed
     t.aliasTable["wild.net"] = "blog.*.test.org";
   }
-  Tables t;
+  SharedTables shared;
+  Tables& t = test::unguarded(shared);
 };
 
 TEST_F(RouteHost, UnknownHostsAndRedirects) {
@@ -67,9 +69,9 @@ TEST_F(RouteHost, UnknownHostsAndRedirects) {
 }
 
 TEST_F(RouteHost, ServedHostArguments) {
-  t.hostOptions["example.com"].W = false;
-  t.hostOptions["*.test.org"].W = false;
-  t.hostOptions["blog.example.com"].S = 0;
+  t.hostOptions["example.com"].redirectBareToWww = false;
+  t.hostOptions["*.test.org"].redirectBareToWww = false;
+  t.hostOptions["blog.example.com"].httpsCertificate = 0;
   struct Case {
     std::string flag, hostHeader;
     ServedHost served;
@@ -89,9 +91,9 @@ TEST_F(RouteHost, ServedHostArguments) {
     ASSERT_EQ(route.kind, HostRoute::Kind::Serve) << c.hostHeader;
     const ServedHost& s = route.served;
     EXPECT_EQ(s.flag, c.served.flag) << c.hostHeader;
-    EXPECT_EQ(s.D, c.served.D) << c.hostHeader;
+    EXPECT_EQ(s.domain, c.served.domain) << c.hostHeader;
     EXPECT_EQ(s.siteName, c.served.siteName) << c.hostHeader;
-    EXPECT_EQ(s.S, c.served.S) << c.hostHeader;
+    EXPECT_EQ(s.subdomain, c.served.subdomain) << c.hostHeader;
     EXPECT_EQ(s.firstSite, c.served.firstSite) << c.hostHeader;
     EXPECT_EQ(s.firstSubdomain, c.served.firstSubdomain) << c.hostHeader;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http/status_text.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::serving {
 using net::ErrorPage;
@@ -13,14 +14,15 @@ namespace {
 class ErrorPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    t.settingsTable["T"] = "ZENVA Vorna";
+    t.settings.productName = "ZENVA Vorna";
     t.responsePages[0] = "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}";
   }
-  Tables t;
+  SharedTables shared;
+  Tables& t = test::unguarded(shared);
 };
 
 TEST_F(ErrorPages, DefaultPageIsPlainTextWithTheCode) {
-  ErrorPage page = chooseErrorPage(t, 404);
+  ErrorPage page = chooseErrorPage(shared, 404);
   EXPECT_FALSE(page.html);
   EXPECT_EQ(page.body, "ZENVA Vorna\n404\n");
   EXPECT_EQ(errorPageType(page), "text/plain; charset=UTF-8");
@@ -29,16 +31,16 @@ TEST_F(ErrorPages, DefaultPageIsPlainTextWithTheCode) {
 TEST_F(ErrorPages, OwnPagesHtmlAndPlaceholders) {
   t.responsePages[404] = "<h1>{VORNA_RESPONSE_CODE}</h1>\\n<p>{VORNA_RESPONSE_CODE}</p>";
   t.responsePages[500] = "Something broke";
-  ErrorPage html = chooseErrorPage(t, 404);
+  ErrorPage html = chooseErrorPage(shared, 404);
   EXPECT_TRUE(html.html);
   EXPECT_EQ(html.body, "<h1>404</h1>\\n<p>404</p>\n");  // backslash-n kept in HTML
   EXPECT_EQ(errorPageType(html), "text/html; charset=UTF-8");
-  EXPECT_EQ(chooseErrorPage(t, 500).body, "Something broke\n");
-  EXPECT_EQ(chooseErrorPage(t, 503).body, "ZENVA Vorna\n503\n");
+  EXPECT_EQ(chooseErrorPage(shared, 500).body, "Something broke\n");
+  EXPECT_EQ(chooseErrorPage(shared, 503).body, "ZENVA Vorna\n503\n");
 }
 
 TEST_F(ErrorPages, RawAnswerBytesAreExact) {
-  EXPECT_EQ(net::errorDBytes(chooseErrorPage(t, 414), "ZENVA Vorna", 414),
+  EXPECT_EQ(net::errorDBytes(chooseErrorPage(shared, 414), "ZENVA Vorna", 414),
             "HTTP/1.1 414 Request URI Too Long\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
@@ -46,7 +48,7 @@ TEST_F(ErrorPages, RawAnswerBytesAreExact) {
             "Connection: close\r\n\r\n"
             "ZENVA Vorna\n414\n");
   t.responsePages[431] = "<b>too big</b>";
-  EXPECT_EQ(net::errorDBytes(chooseErrorPage(t, 431), "ZENVA Vorna", 431),
+  EXPECT_EQ(net::errorDBytes(chooseErrorPage(shared, 431), "ZENVA Vorna", 431),
             "HTTP/1.1 431 Request Header Fields Too Large\r\n"
             "Content-Type: text/html; charset=UTF-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/site_registry.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::serving {
 namespace {
@@ -98,7 +99,8 @@ class HostMatching : public ::testing::Test {
   void site(const std::string& name, std::initializer_list<std::string> subdomains = {""}) {
     for (const auto& sub : subdomains) constructSite(t, name, sub);
   }
-  Tables t;
+  SharedTables shared;
+  Tables& t = test::unguarded(shared);
 };
 
 TEST_F(HostMatching, DetectWildcardsTriesKeysFromMostSpecific) {
@@ -227,7 +229,8 @@ TEST(HostNames, ExtensionForms) {
 }
 
 TEST(HostNames, ReplaceURICharsTurnsReplacementsBack) {
-  Tables t;
+  SharedTables shared;
+  Tables& t = test::unguarded(shared);
   t.charReplacements = {{";", "-.-"}, {"#", "-,-"}, {"&", "-_-"}};
   EXPECT_EQ(replaceURIChars(t, "a-.-b-_-c"), "a;b&c");
   EXPECT_EQ(replaceURIChars(t, "-,--,-x-.-"), "##x;");

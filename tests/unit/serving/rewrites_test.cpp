@@ -1,6 +1,7 @@
 #include "serving/rewrites.hpp"
 
 #include <gtest/gtest.h>
+#include "support/test_support.hpp"
 
 namespace vorna::serving {
 namespace {
@@ -29,11 +30,13 @@ class Rewrites : public ::testing::Test {
     net::Request r;
     r.method = "GET";
     r.target = std::move(target);
-    return applyRewrites(tables, r, host, matched);
+    return applyRewrites(shared, r, host, matched);
   }
   RewriteOutcome outcome(std::string target) { return outcome(std::move(target), root, ""); }
 
-  Tables tables;
+  SharedTables shared;
+
+  Tables& tables = test::unguarded(shared);
   const ServedHost root{"", "example.com", "example.com", "", "", ""};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/denials.hpp"
+#include "support/test_support.hpp"
 
 namespace vorna::net {
 namespace {
@@ -17,12 +18,13 @@ TEST(PeerAddress, IpAddrTakesThePortOff) {
 }
 
 TEST(Denials, ExtendOnlyListedAddresses) {
-  Tables tables;
+  SharedTables shared;
+  Tables& tables = test::unguarded(shared);
   tables.deniedIps["10.0.0.1"] = 1000;
-  EXPECT_TRUE(guard::extendDenial(tables, "10.0.0.1"));
-  EXPECT_TRUE(guard::extendDenial(tables, "10.0.0.1"));
+  EXPECT_TRUE(guard::extendDenial(shared, "10.0.0.1"));
+  EXPECT_TRUE(guard::extendDenial(shared, "10.0.0.1"));
   EXPECT_EQ(tables.deniedIps["10.0.0.1"], 1002);
-  EXPECT_FALSE(guard::extendDenial(tables, "10.0.0.2"));
+  EXPECT_FALSE(guard::extendDenial(shared, "10.0.0.2"));
   EXPECT_EQ(tables.deniedIps.count("10.0.0.2"), 0u);
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// The one owner of the process-wide tables and of the reader/writer lock over them.
+//
+// The tables are reached only through `read` and `write`, which hold the lock while the given
+// callback runs and hand it the tables. A function that takes `Tables&` therefore runs inside a
+// hold; one that takes `SharedTables&` takes the lock itself, as briefly as it can. The callback
+// must be plain code: no coroutine (checked below), and no file-system work, child process,
+// socket or timer wait inside it. Work out what to change first, then apply it in one hold.
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+#include "core/tables.hpp"
+
+namespace vorna {
+
+namespace detail {
+template <class R>
+concept Awaitable = requires(R& r) { r.await_ready(); };
+}  // namespace detail
+
+class SharedTables {
+ public:
+  SharedTables() = default;
+  SharedTables(const SharedTables&) = delete;
+  SharedTables& operator=(const SharedTables&) = delete;
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, const Tables&>>,
+                  "a coroutine must not run while the tables are held");
+    std::shared_lock lock(lock_);
+    return std::forward<F>(f)(std::as_const(tables_));
+  }
+
+  template <class F>
+  decltype(auto) write(F&& f) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, Tables&>>,
+                  "a coroutine must not run while the tables are held");
+    std::unique_lock lock(lock_);
+    return std::forward<F>(f)(tables_);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  Tables tables_;
+};
+
+}  // namespace vorna
