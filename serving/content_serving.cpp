@@ -7,9 +7,9 @@
 #include "base/fs_util.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
+#include "http/file_response.hpp"
 #include "net/http/error_pages.hpp"
 #include "serving/engine_context.hpp"
-#include "http/file_response.hpp"
 #include "serving/host_names.hpp"
 #include "serving/redirect.hpp"
 #include "serving/rewrite_variables.hpp"
@@ -30,9 +30,9 @@ struct HostLookup {
 // The per-host rules that depend on the served file, copied out of the tables.
 struct FileRules {
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string program;            // preprocessor for the extension, "" for none
+  std::string program;  // preprocessor for the extension, "" for none
   std::optional<std::string> mime;
-  std::string typeHeader;         // settingsTable D
+  std::string typeHeader;  // settingsTable D
 };
 
 template <class Map>
@@ -143,16 +143,14 @@ asio::awaitable<std::optional<ServedFile>> mapIntoContent(Tables& tables, const 
 // directory itself (404 without one). Served in place: no redirect adds a missing trailing
 // slash, and nothing is ever listed. Anything else passes on unchanged.
 asio::awaitable<std::optional<ServedFile>> resolveIndex(Tables& tables, const std::string& key,
-                                                        ServedFile served,
-                                                        net::ResponseWriter& w) {
+                                                        ServedFile served, net::ResponseWriter& w) {
   if (served.opened.kind() != Entry::directory) co_return std::move(served);
   std::vector<std::string> names = tables.read([&](const Tables& t) {
     const auto* indexes = entry(t.hostIndexes, key);
     return indexes ? std::vector<std::string>(indexes->begin(), indexes->end())
                    : std::vector<std::string>{};
   });
-  const std::string_view separator =
-      !served.path.empty() && served.path.back() == '/' ? "" : "/";
+  const std::string_view separator = !served.path.empty() && served.path.back() == '/' ? "" : "/";
   for (const std::string& name : names) {
     std::string candidate = served.file;
     candidate.append(separator).append(name);
@@ -209,9 +207,8 @@ asio::awaitable<void> runPreprocessor(Tables& tables, const Dynamic& dynamic, st
     co_await noGateway(tables, w);
     co_return;
   }
-  asio::awaitable<void> running =
-      dynamic(tables, std::move(served.root), std::move(served.path), std::move(extraQuery),
-              std::move(program), w, r);
+  asio::awaitable<void> running = dynamic(tables, std::move(served.root), std::move(served.path),
+                                          std::move(extraQuery), std::move(program), w, r);
   co_await std::move(running);
 }
 

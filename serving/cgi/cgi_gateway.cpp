@@ -20,11 +20,11 @@
 
 #include "base/child_process.hpp"
 #include "base/log.hpp"
-#include "net/runtime/asio_util.hpp"
 #include "net/http/error_pages.hpp"
-#include "serving/engine_context.hpp"
+#include "net/runtime/asio_util.hpp"
 #include "serving/cgi/cgi_handler.hpp"
 #include "serving/cgi/cgi_headers.hpp"
+#include "serving/engine_context.hpp"
 
 extern char** environ;
 
@@ -116,7 +116,8 @@ asio::awaitable<void> reap(pid_t pid) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     stream_descriptor exited(executor, pidfd);
-    [[maybe_unused]] auto [ec] = co_await exited.async_wait(stream_descriptor::wait_read, useNoThrow);
+    [[maybe_unused]] auto [ec] =
+        co_await exited.async_wait(stream_descriptor::wait_read, useNoThrow);
   }
 #endif
   asio::steady_timer poll(executor);
