@@ -7,9 +7,9 @@
 #include "base/fs_util.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
+#include "http/file_response.hpp"
 #include "net/http/error_pages.hpp"
 #include "serving/engine_context.hpp"
-#include "http/file_response.hpp"
 #include "serving/host_names.hpp"
 #include "serving/redirect.hpp"
 #include "serving/rewrite_variables.hpp"
@@ -22,7 +22,7 @@ namespace {
 // before the file system is looked at.
 struct HostLookup {
   WildcardMatch match;
-  std::int64_t httpsOption = 0;  // option S of the matched subdomain's host key
+  std::int64_t httpsOption = 0;  // httpsCertificate of the matched subdomain
   std::string startDir;
   std::string contentFolder;
 };
@@ -30,7 +30,7 @@ struct HostLookup {
 // The per-host rules that depend on the served file, copied out of the tables.
 struct FileRules {
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string program;            // preprocessor for the extension, "" for none
+  std::string program;  // preprocessor for the extension, "" for none
   std::optional<std::string> mime;
   std::string typeHeader;
 };
@@ -64,10 +64,21 @@ asio::awaitable<void> noGateway(SharedTables& tables, net::ResponseWriter& w) {
   co_await net::Error(errorPages(tables), w, "preprocessor gateway not installed", 500);
 }
 
-}  // namespace
+// The file a request maps to, refined step by step once the rewrites have given its path.
+struct ServedFile {
+  std::string root;  // the host's content directory
+  std::string path;  // the served path below it
+  std::string file;  // root + path
+  net::OpenedFile opened;
+};
 
-asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
-                            net::Request& r, const Dynamic& dynamic) {
+// The steps of `serve`, in request order. Each one either answers the request itself and
+// returns an empty optional (or true), or passes on what the next step needs.
+
+// The subdomain entry of the site that covers the served subdomain (404 when none does), read with the settings that
+// make up the content directory.
+asio::awaitable<std::optional<HostLookup>> findSubdomain(SharedTables& tables, const ServedHost& host,
+                                                         net::ResponseWriter& w) {
   HostLookup lookup = tables.read([&](const Tables& t) {
     HostLookup l;
     l.match = detectWildcards(t, host.subdomain, host.siteName);
@@ -81,67 +92,85 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
   });
   if (!lookup.match.found) {
     co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
-    co_return;
+    co_return std::nullopt;
   }
-  if (host.flag.empty() && !host.subdomain.empty() && lookup.httpsOption != 0) {
-    std::string location = "https://" + host.subdomain + "." + host.domain + r.target;
-    // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
-    // mishandles argument objects that live across a suspension inside a co_await expression.
-    asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
-    co_await std::move(redirecting);
-    co_return;
-  }
+  co_return std::move(lookup);
+}
 
-  asio::awaitable<Choice> choosing = choose(tables, w, r, host, lookup.match.key);
-  Choice choice = co_await std::move(choosing);
-  if (!choice.proceed) co_return;
-  std::string path = std::move(choice.path);
-  if (hasParentElement(path)) {
-    co_await net::Error(errorPages(tables), w, "parent reference in path", 400);
-    co_return;
-  }
+// Plain HTTP to a subdomain with HTTPS redirection on goes to the same target over HTTPS (301).
+asio::awaitable<bool> redirectToHttps(const ServedHost& host, const HostLookup& lookup,
+                                      net::ResponseWriter& w, const net::Request& r) {
+  if (!host.flag.empty() || host.subdomain.empty() || lookup.httpsOption == 0) co_return false;
+  std::string location = "https://" + host.subdomain + "." + host.domain + r.target;
+  // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
+  // mishandles argument objects that live across a suspension inside a co_await expression.
+  asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
+  co_await std::move(redirecting);
+  co_return true;
+}
 
-  // The host's content directory, in directory form ("*" written "#").
+// The host's content directory, in directory form ("*" written "#").
+std::string contentDirectory(const ServedHost& host, const HostLookup& lookup) {
   std::string root = lookup.startDir + changeWildcards(host.siteName) + "/";
   if (!host.subdomain.empty()) root += changeWildcards(lookup.match.key) + "/";
   root += lookup.contentFolder;
+  return root;
+}
 
-  std::string file = root + path;
-  net::OpenedFile opened = inspect(file);
-  if (opened.kind() == Entry::missing) {
+// Maps the rewritten path into the host's content directory. A path with a ".." element is
+// refused (400) before the file system is asked; nothing there at all answers 404.
+asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables, const ServedHost& host,
+                                                          const HostLookup& lookup,
+                                                          std::string path,
+                                                          net::ResponseWriter& w) {
+  if (hasParentElement(path)) {
+    co_await net::Error(errorPages(tables), w, "parent reference in path", 400);
+    co_return std::nullopt;
+  }
+  ServedFile served;
+  served.root = contentDirectory(host, lookup);
+  served.file = served.root + path;
+  served.path = std::move(path);
+  served.opened = inspect(served.file);
+  if (served.opened.kind() == Entry::missing) {
     co_await net::Error(errorPages(tables), w, "no such file", 404);
-    co_return;
+    co_return std::nullopt;
   }
-  const std::string key = host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup.match.key);
+  co_return std::move(served);
+}
 
-  if (opened.kind() == Entry::directory) {
-    // Served in place: no redirect adds a missing trailing slash, and nothing is ever listed.
-    std::vector<std::string> names = tables.read([&](const Tables& t) {
-      const auto* indexes = entry(t.hostIndexes, key);
-      return indexes ? std::vector<std::string>(indexes->begin(), indexes->end())
-                     : std::vector<std::string>{};
-    });
-    const std::string_view separator = !path.empty() && path.back() == '/' ? "" : "/";
-    bool indexed = false;
-    for (const std::string& name : names) {
-      std::string candidate = file;
-      candidate.append(separator).append(name);
-      // As fileExists: anything but a directory.
-      net::OpenedFile index = inspect(candidate);
-      if (index.kind() != Entry::missing && index.kind() != Entry::directory) {
-        path.append(separator).append(name);
-        file = std::move(candidate);
-        opened = std::move(index);
-        indexed = true;
-        break;
-      }
-    }
-    if (!indexed) {
-      co_await net::Error(errorPages(tables), w, "no index file", 404);
-      co_return;
+// A directory is served through the first of the host's index names that is there and is no
+// directory itself (404 without one). Served in place: no redirect adds a missing trailing
+// slash, and nothing is ever listed. Anything else passes on unchanged.
+asio::awaitable<std::optional<ServedFile>> resolveIndex(SharedTables& tables, const std::string& key,
+                                                        ServedFile served, net::ResponseWriter& w) {
+  if (served.opened.kind() != Entry::directory) co_return std::move(served);
+  std::vector<std::string> names = tables.read([&](const Tables& t) {
+    const auto* indexes = entry(t.hostIndexes, key);
+    return indexes ? std::vector<std::string>(indexes->begin(), indexes->end())
+                   : std::vector<std::string>{};
+  });
+  const std::string_view separator = !served.path.empty() && served.path.back() == '/' ? "" : "/";
+  for (const std::string& name : names) {
+    std::string candidate = served.file;
+    candidate.append(separator).append(name);
+    // As fileExists: anything but a directory.
+    net::OpenedFile index = inspect(candidate);
+    if (index.kind() != Entry::missing && index.kind() != Entry::directory) {
+      served.path.append(separator).append(name);
+      served.file = std::move(candidate);
+      served.opened = std::move(index);
+      co_return std::move(served);
     }
   }
+  co_await net::Error(errorPages(tables), w, "no index file", 404);
+  co_return std::nullopt;
+}
 
+// Copies the host's rules for the served file's extension out of the tables and sets its
+// extra headers on the response; the rest is for the step that answers.
+FileRules applyHostRules(SharedTables& tables, const std::string& key, std::string_view path,
+                         net::ResponseWriter& w) {
   const std::string_view extension = pathExtension(path);
   FileRules rules = tables.read([&](const Tables& t) {
     FileRules f;
@@ -161,22 +190,76 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
   for (const auto& [name, value] : rules.headers) {
     w.header().set(net::canonicalHeaderName(name), value);
   }
-  // A program that has gone (or names a directory) leaves the file to be sent as it is.
-  if (!rules.program.empty() && fileExists(rules.program)) {
-    opened.reset();  // the program reads the file itself
-    if (dynamic) {
-      asio::awaitable<void> running = dynamic(tables, std::move(root), std::move(path),
-                                              std::move(choice.extraQuery),
-                                              std::move(rules.program), w, r);
-      co_await std::move(running);
-    } else {
-      co_await noGateway(tables, w);
-    }
+  return rules;
+}
+
+// A program that has gone (or names a directory) leaves the file to be sent as it is.
+bool preprocessed(const FileRules& rules) {
+  return !rules.program.empty() && fileExists(rules.program);
+}
+
+// Hands the file to the preprocessor gateway, which answers with the program's output.
+asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynamic, std::string program,
+                                      ServedFile served, std::string extraQuery,
+                                      net::ResponseWriter& w, net::Request& r) {
+  served.opened.reset();  // the program reads the file itself
+  if (!dynamic) {
+    co_await noGateway(tables, w);
     co_return;
   }
+  asio::awaitable<void> running = dynamic(tables, std::move(served.root), std::move(served.path),
+                                          std::move(extraQuery), std::move(program), w, r);
+  co_await std::move(running);
+}
+
+// Sends the file itself, under the host's MIME type for its extension when it has one.
+asio::awaitable<void> sendFile(SharedTables& tables, const FileRules& rules, ServedFile served,
+                               net::ResponseWriter& w, const net::Request& r) {
   if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
   const net::ErrorPageRenderer pages = errorPages(tables);
-  asio::awaitable<void> sending = net::serveFile(pages, w, r, file, std::move(opened));
+  asio::awaitable<void> sending =
+      net::serveFile(pages, w, r, served.file, std::move(served.opened));
+  co_await std::move(sending);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
+                            net::Request& r, const Dynamic& dynamic) {
+  // Every step is awaited from a local of its own (see redirectToHttps).
+  asio::awaitable<std::optional<HostLookup>> finding = findSubdomain(tables, host, w);
+  const std::optional<HostLookup> lookup = co_await std::move(finding);
+  if (!lookup) co_return;
+
+  asio::awaitable<bool> redirecting = redirectToHttps(host, *lookup, w, r);
+  const bool redirected = co_await std::move(redirecting);
+  if (redirected) co_return;
+
+  asio::awaitable<Choice> choosing = choose(tables, w, r, host, lookup->match.key);
+  Choice choice = co_await std::move(choosing);
+  if (!choice.proceed) co_return;
+
+  asio::awaitable<std::optional<ServedFile>> mapping =
+      mapIntoContent(tables, host, *lookup, std::move(choice.path), w);
+  std::optional<ServedFile> served = co_await std::move(mapping);
+  if (!served) co_return;
+
+  const std::string key =
+      host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup->match.key);
+  asio::awaitable<std::optional<ServedFile>> indexing =
+      resolveIndex(tables, key, std::move(*served), w);
+  served = co_await std::move(indexing);
+  if (!served) co_return;
+
+  FileRules rules = applyHostRules(tables, key, served->path, w);
+  if (preprocessed(rules)) {
+    asio::awaitable<void> running =
+        runPreprocessor(tables, dynamic, std::move(rules.program), std::move(*served),
+                        std::move(choice.extraQuery), w, r);
+    co_await std::move(running);
+    co_return;
+  }
+  asio::awaitable<void> sending = sendFile(tables, rules, std::move(*served), w, r);
   co_await std::move(sending);
 }
 

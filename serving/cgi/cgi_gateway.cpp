@@ -20,11 +20,11 @@
 
 #include "base/child_process.hpp"
 #include "base/log.hpp"
-#include "net/runtime/asio_util.hpp"
 #include "net/http/error_pages.hpp"
-#include "serving/engine_context.hpp"
+#include "net/runtime/asio_util.hpp"
 #include "serving/cgi/cgi_handler.hpp"
 #include "serving/cgi/cgi_headers.hpp"
+#include "serving/engine_context.hpp"
 
 extern char** environ;
 
@@ -116,7 +116,8 @@ asio::awaitable<void> reap(pid_t pid) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     stream_descriptor exited(executor, pidfd);
-    [[maybe_unused]] auto [ec] = co_await exited.async_wait(stream_descriptor::wait_read, useNoThrow);
+    [[maybe_unused]] auto [ec] =
+        co_await exited.async_wait(stream_descriptor::wait_read, useNoThrow);
   }
 #endif
   asio::steady_timer poll(executor);
@@ -158,13 +159,22 @@ void copyFailed(pid_t pid, std::error_code ec) {
   ::kill(pid, SIGKILL);
 }
 
-// Reads the header block, answers, and streams the body. The body is flushed to the client
-// whenever the program has nothing more ready, so output reaches the client as it is made.
-asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
-  CgiLineReader reader;
+// The steps of `answer`, in the order the program's output arrives. Each one either ends the
+// answer itself and returns an empty optional, or passes on what the next step needs.
+
+// What the program wrote before its body.
+struct ProgramHead {
   CgiHead head;
+  bool blankLine = false;  // the block ended with an empty line, not with the output
+};
+
+// Reads the header block through `reader`, which keeps what follows the block. A read error
+// or an over-long line answers 500 without a body.
+asio::awaitable<std::optional<ProgramHead>> readHead(stream_descriptor& output,
+                                                     CgiLineReader& reader,
+                                                     net::ResponseWriter& w) {
+  ProgramHead read;
   std::vector<std::string> log;
-  bool blankLine = false;
   for (;;) {
     std::string_view line;
     CgiLineReader::Result result = reader.next(line);
@@ -178,7 +188,7 @@ asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::Response
         w.writeHeader(500);
         std::string text = "cgi: error reading headers: " + ec.message();
         logErrorLine(text);
-        co_return;
+        co_return std::nullopt;
       } else {
         reader.commit(n);
       }
@@ -187,30 +197,47 @@ asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::Response
     if (result == CgiLineReader::Result::TooLong) {
       w.writeHeader(500);
       logErrorLine("cgi: long header line from subprocess.");
-      co_return;
+      co_return std::nullopt;
     }
     if (result == CgiLineReader::Result::End) break;
     if (line.empty()) {
-      blankLine = true;
+      read.blankLine = true;
       break;
     }
-    bool more = cgiHeaderLine(line, head, log);
+    bool more = cgiHeaderLine(line, read.head, log);
     logLines(log);
     // A bogus Status leaves the response as it is: the engine answers 200 without a body.
-    if (!more) co_return;
+    if (!more) co_return std::nullopt;
   }
+  co_return std::move(read);
+}
 
-  int status = cgiStatus(head, blankLine, log);
+// The status the block asks for: its Status line's, else 302 when it gives a Location (sent
+// on to the client as it is), else 200 when it gives a Content-Type. Anything else, or a block
+// that the output cut short, answers 500 without a body.
+std::optional<int> interpretHead(const ProgramHead& read, net::ResponseWriter& w) {
+  std::vector<std::string> log;
+  int status = cgiStatus(read.head, read.blankLine, log);
   logLines(log);
   if (status == 0) {
     w.writeHeader(500);
-    co_return;
+    return std::nullopt;
   }
+  return status;
+}
+
+void writeHead(const CgiHead& head, int status, net::ResponseWriter& w) {
   for (const auto& [name, value] : head.headers) w.header().add(name, value);
   w.writeHeader(status);
+}
 
+// Copies the body to the client: first `held`, the part read with the header block, then the
+// rest of the output. It is flushed whenever the program has nothing more ready, so output
+// reaches the client as it is made. A failed copy is logged and ends the program.
+asio::awaitable<void> streamBody(stream_descriptor& output, pid_t pid, std::string_view held,
+                                 net::ResponseWriter& w) {
   bool unflushed = false;
-  if (std::string_view held = reader.rest(); !held.empty()) {
+  if (!held.empty()) {
     std::error_code ec = co_await w.write(held);
     if (ec) {
       copyFailed(pid, ec);
@@ -252,6 +279,22 @@ asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::Response
     }
     unflushed = true;
   }
+}
+
+// Answers the request with the program's output: its header block, then its body.
+asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
+  CgiLineReader reader;
+  asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
+  const std::optional<ProgramHead> read = co_await std::move(reading);
+  if (!read) co_return;
+
+  const std::optional<int> status = interpretHead(*read, w);
+  if (!status) co_return;
+  writeHead(read->head, *status, w);
+
+  // Awaited from a local of its own, as g++ 12 needs for a by-value argument (`held`).
+  asio::awaitable<void> streaming = streamBody(output, pid, reader.rest(), w);
+  co_await std::move(streaming);
 }
 
 // The output side of a run: answer, close the output pipe, wait for the program.
