@@ -125,7 +125,7 @@ struct BodyPlan {
   int status = 200;
   std::int64_t length = 0;
   std::optional<ByteRangesLayout> multipart;  // several ranges
-  std::int64_t offset = 0;                    // the single part's start otherwise
+  std::int64_t offset = 0;                    // the single range's start otherwise
 };
 
 // Sets Last-Modified from a known modification time and returns the time the conditions may
@@ -188,7 +188,7 @@ RangeSelection requestedRanges(const Request& r, bool honourRange, std::int64_t 
 }
 
 // The status, length and range fields of the body for `selection`: the whole content (200),
-// one part with Content-Range, or several as multipart/byteranges (206).
+// one range with Content-Range, or several as multipart/byteranges (206).
 BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, const std::string& contentType,
                   std::int64_t size) {
   BodyPlan plan;
