@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/file_io.hpp"
+
 namespace vorna {
 namespace {
 
@@ -14,17 +16,7 @@ std::mutex outputMutex;
 
 void writeWhole(int fd, const std::string& text) {
   std::lock_guard lock(outputMutex);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failing log stream
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(fd, text);  // nowhere to report a failing log stream
 }
 
 }  // namespace

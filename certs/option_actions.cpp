@@ -9,6 +9,7 @@
 
 #include "certs/certificate_list.hpp"
 #include "core/host_names.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "core/site_registry.hpp"
 #include "http/forms.hpp"
@@ -131,14 +132,7 @@ OptionAction httpsOption(CertificateServices& services) {
 }
 
 // Written without a line break, as the creation attempt that follows completes the report.
-void printPrompt(std::string_view text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + written, text.size() - written);
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+void printPrompt(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 bool ensureDirectory(const std::string& dir) {
   struct stat st{};

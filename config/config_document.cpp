@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/durations.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "core/setting_keys.hpp"
 
@@ -269,12 +270,7 @@ bool saveDefaultConfig(SharedTables& tables) {
       ::fchmod(fd, old.st_mode & 07777) != 0) {
     return abandon("chmod");
   }
-  for (std::size_t done = 0; done < document.size();) {
-    ssize_t n = ::write(fd, document.data() + done, document.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("write");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd, document)) return abandon("write");
   if (::fsync(fd) != 0) return abandon("sync");
   if (::close(fd) != 0) {
     int err = errno;

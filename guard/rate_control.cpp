@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/varint.hpp"
 #include "net/http/peer_address.hpp"
@@ -43,15 +44,7 @@ class SystemRateClock final : public RateClock {
 void appendDenialLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(fd, line);
   ::close(fd);
 }
 

@@ -9,12 +9,13 @@
 #include <optional>
 #include <span>
 
+#include "base/file_io.hpp"
 #include "http/conditional_requests.hpp"
+#include "http/http_ranges.hpp"
+#include "http/mime_types.hpp"
 #include "net/http/content_sniff.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/http_date.hpp"
-#include "http/http_ranges.hpp"
-#include "http/mime_types.hpp"
 
 namespace vorna::net {
 namespace {
@@ -49,15 +50,9 @@ class FileSource final : public Source {
   FileSource(int fd, std::int64_t size) : fd_(fd), size_(size) {}
   std::int64_t size() const override { return size_; }
   std::int64_t readPrefix(std::span<char> out) override {
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(got);
+    std::error_code ec;
+    const std::size_t got = readAt(fd_, out, 0, ec);
+    return ec ? -1 : static_cast<std::int64_t>(got);
   }
   asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
                                         std::int64_t length) override {
@@ -125,51 +120,124 @@ void answerNotModified(ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-// Everything after the file (or content) is known: validators, conditions, type, ranges, body.
+// What the answer's body is once conditions and ranges are settled.
+struct BodyPlan {
+  int status = 200;
+  std::int64_t length = 0;
+  std::optional<ByteRangesLayout> multipart;  // several ranges
+  std::int64_t offset = 0;                    // the single range's start otherwise
+};
+
+// Sets Last-Modified from a known modification time and returns the time the conditions may
+// use: none for a zero time, which tells nothing.
+std::optional<std::int64_t> setLastModified(HeaderTable& h, std::optional<std::int64_t> modified) {
+  if (!modified || *modified == 0) return std::nullopt;
+  h.set("Last-Modified", httpDate(*modified));
+  return modified;
+}
+
+// Answers 412 or 304 when the request's conditions say so (true); otherwise passes on, with
+// `honourRange` false when an If-Range did not match.
+bool answeredByConditions(ResponseWriter& w, const Request& r, std::optional<std::int64_t> modified,
+                          bool& honourRange) {
+  const std::string etag(w.header().get("ETag"));
+  const ConditionalOutcome condition = evaluateConditionals(r.method, r.headers, {modified, etag});
+  if (condition.kind == ConditionalOutcome::Kind::Failed) {
+    w.writeHeader(412);
+    return true;
+  }
+  if (condition.kind == ConditionalOutcome::Kind::NotModified) {
+    answerNotModified(w);
+    return true;
+  }
+  honourRange = condition.honourRange;
+  return false;
+}
+
+// Settles the Content-Type into `contentType`: the response's own, else the extension's, else
+// sniffed from the first bytes (and set). Answers 500 when those bytes cannot be read (true).
+asio::awaitable<bool> answeredSettlingType(const ErrorPageRenderer& pages, ResponseWriter& w,
+                                           std::string_view name, Source& source,
+                                           std::string& contentType) {
+  HeaderTable& h = w.header();
+  if (const std::string* set = h.find("Content-Type")) {
+    contentType = *set;
+    co_return false;
+  }
+  contentType = mimeTypeByExtension(fileExtension(name));
+  if (contentType.empty()) {
+    char sample[kSniffLength];
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(source.size(), kSniffLength));
+    std::int64_t n = source.readPrefix(std::span(sample, want));
+    if (n < 0) {
+      co_await Error(pages, w, "cannot read the file", 500);
+      co_return true;
+    }
+    contentType = sniffContentType(std::string_view(sample, static_cast<std::size_t>(n)));
+  }
+  h.set("Content-Type", contentType);
+  co_return false;
+}
+
+// The ranges of a GET or HEAD with one Range field, when the conditions let it through.
+RangeSelection requestedRanges(const Request& r, bool honourRange, std::int64_t size) {
+  if (honourRange && isGetOrHead(r.method) && r.headers.count("Range") == 1) {
+    return selectRanges(r.headers.get("Range"), size);
+  }
+  return {};
+}
+
+// The status, length and range fields of the body for `selection`: the whole content (200),
+// one range with Content-Range, or several as multipart/byteranges (206).
+BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, const std::string& contentType,
+                  std::int64_t size) {
+  BodyPlan plan;
+  plan.length = size;
+  if (selection.kind != RangeSelection::Kind::Partial) return plan;
+  plan.status = 206;
+  if (selection.ranges.size() == 1) {
+    h.set("Content-Range", contentRangeValue(selection.ranges.front(), size));
+    plan.length = selection.ranges.front().length;
+    plan.offset = selection.ranges.front().first;
+  } else {
+    plan.multipart.emplace(makeByteRangesBoundary(), contentType, size);
+    h.set("Content-Type", plan.multipart->mediaType());
+    plan.length = plan.multipart->bodyLength(selection.ranges);
+  }
+  return plan;
+}
+
+// Sends the body of `plan`; a failed write ends it (the engine closes the connection).
+asio::awaitable<void> sendBody(ResponseWriter& w, Source& source, const RangeSelection& selection,
+                               const BodyPlan& plan) {
+  if (!plan.multipart) {
+    if (plan.length > 0) co_await source.send(w, plan.offset, plan.length);
+    co_return;
+  }
+  bool first = true;
+  for (const ByteRange& range : selection.ranges) {
+    if (co_await w.write(plan.multipart->partHead(range, first))) co_return;
+    if (co_await source.send(w, range.first, range.length)) co_return;
+    first = false;
+  }
+  co_await w.write(plan.multipart->closing());
+}
+
+// Everything after the file (or content) is known, in steps that each answer or pass on:
+// validators and conditions, type, ranges, head, body.
 asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
                              std::string_view name, std::optional<std::int64_t> modified,
                              Source& source) {
   HeaderTable& h = w.header();
-  if (modified && *modified != 0) {
-    h.set("Last-Modified", httpDate(*modified));
-  } else {
-    modified.reset();  // a zero time tells nothing
-  }
+  modified = setLastModified(h, modified);
+  bool honourRange = true;
+  if (answeredByConditions(w, r, modified, honourRange)) co_return;
 
-  const std::string etag(h.get("ETag"));
-  ConditionalOutcome condition = evaluateConditionals(r.method, r.headers, {modified, etag});
-  if (condition.kind == ConditionalOutcome::Kind::Failed) {
-    w.writeHeader(412);
-    co_return;
-  }
-  if (condition.kind == ConditionalOutcome::Kind::NotModified) {
-    answerNotModified(w);
-    co_return;
-  }
+  std::string contentType;
+  if (co_await answeredSettlingType(pages, w, name, source, contentType)) co_return;
 
   const std::int64_t size = source.size();
-  std::string contentType;
-  if (const std::string* set = h.find("Content-Type")) {
-    contentType = *set;
-  } else {
-    contentType = mimeTypeByExtension(fileExtension(name));
-    if (contentType.empty()) {
-      char sample[kSniffLength];
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size, kSniffLength));
-      std::int64_t n = source.readPrefix(std::span(sample, want));
-      if (n < 0) {
-        co_await Error(pages, w, "cannot read the file", 500);
-        co_return;
-      }
-      contentType = sniffContentType(std::string_view(sample, static_cast<std::size_t>(n)));
-    }
-    h.set("Content-Type", contentType);
-  }
-
-  RangeSelection selection;
-  if (condition.honourRange && isGetOrHead(r.method) && r.headers.count("Range") == 1) {
-    selection = selectRanges(r.headers.get("Range"), size);
-  }
+  const RangeSelection selection = requestedRanges(r, honourRange, size);
   h.set("Accept-Ranges", "bytes");
   if (selection.kind == RangeSelection::Kind::Unsatisfiable) {
     h.set("Content-Range", unsatisfiedRangeValue(size));
@@ -177,36 +245,11 @@ asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, 
     co_return;
   }
 
-  int status = 200;
-  std::int64_t length = size;
-  std::optional<ByteRangesLayout> multipart;
-  if (selection.kind == RangeSelection::Kind::Partial) {
-    status = 206;
-    if (selection.ranges.size() == 1) {
-      h.set("Content-Range", contentRangeValue(selection.ranges.front(), size));
-      length = selection.ranges.front().length;
-    } else {
-      multipart.emplace(makeByteRangesBoundary(), contentType, size);
-      h.set("Content-Type", multipart->mediaType());
-      length = multipart->bodyLength(selection.ranges);
-    }
-  }
-  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
-  w.writeHeader(status);
+  const BodyPlan plan = planBody(h, selection, contentType, size);
+  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(plan.length));
+  w.writeHeader(plan.status);
   if (r.method == "HEAD") co_return;
-
-  if (!multipart) {
-    std::int64_t offset = status == 206 ? selection.ranges.front().first : 0;
-    if (length > 0) co_await source.send(w, offset, length);
-    co_return;
-  }
-  bool first = true;
-  for (const ByteRange& range : selection.ranges) {
-    if (co_await w.write(multipart->partHead(range, first))) co_return;
-    if (co_await source.send(w, range.first, range.length)) co_return;
-    first = false;
-  }
-  co_await w.write(multipart->closing());
+  co_await sendBody(w, source, selection, plan);
 }
 
 }  // namespace
@@ -274,7 +317,9 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
     return file;
   }
   file.stat_ = st;
-  file.kind_ = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+  file.kind_ = S_ISDIR(st.st_mode)   ? Kind::directory
+               : S_ISREG(st.st_mode) ? Kind::regular
+                                     : Kind::other;
   return file;
 }
 
@@ -300,8 +345,9 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
   co_await answer(pages, w, r, absolutePath, file.modified(), source);
 }
 
-asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                   std::string_view name, std::string_view content) {
+asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w,
+                                   const Request& r, std::string_view name,
+                                   std::string_view content) {
   MemorySource source(content);
   co_await answer(pages, w, r, name, std::nullopt, source);
 }

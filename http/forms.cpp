@@ -5,19 +5,13 @@
 #include <span>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "http/media_type.hpp"
 
 namespace vorna::net {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes `text` into `out`. Returns the offset of a bad '%', or npos when all is well.
 std::size_t decodeInto(std::string_view text, std::string& out) {

@@ -3,27 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+#include "net/http/grammar.hpp"
+
 namespace vorna::net {
 namespace {
-
-bool isTokenByte(char c) {
-  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kPunctuation.find(c) != std::string_view::npos;
-}
-
-void toLower(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes `charset'language'percent-encoded` into `out`. Only charsets whose bytes can be
 // passed through unchanged are accepted.
@@ -33,7 +17,7 @@ bool decodeExtendedValue(std::string_view value, std::string& out) {
   std::size_t second = value.find('\'', first + 1);
   if (second == std::string_view::npos) return false;
   std::string charset(value.substr(0, first));
-  toLower(charset);
+  toLowerAscii(charset);
   bool ascii = charset == "us-ascii";
   if (!ascii && charset != "utf-8") return false;
   std::string_view encoded = value.substr(second + 1);
@@ -74,7 +58,7 @@ class Parser {
       result.type.push_back('/');
       result.type.append(subtype);
     }
-    toLower(result.type);
+    toLowerAscii(result.type);
 
     std::vector<std::string> seen;  // names as sent, to catch repeats (few per value)
     std::vector<std::pair<std::string, std::string>> extended;
@@ -100,7 +84,7 @@ class Parser {
         value.assign(v);
       }
       std::string name(rawName);
-      toLower(name);
+      toLowerAscii(name);
       for (const std::string& s : seen) {
         if (s == name) return fail("duplicate parameter name");
       }

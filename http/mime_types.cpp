@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "base/text.hpp"
+
 namespace vorna::net {
 namespace {
 
@@ -32,12 +34,6 @@ constexpr BuiltinType kBuiltinTypes[] = {
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=UTF-8"},
 };
-
-void toLowerAscii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 const MimeTable& processTable() {
   static const MimeTable table = [] {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "http/media_type.hpp"
+#include "net/http/grammar.hpp"
 
 namespace vorna::net {
 namespace {
@@ -24,12 +25,6 @@ constexpr std::int64_t kHeaderBaseCost = 400;  // a header table
 constexpr std::int64_t kFileCost = 300;        // the file record
 constexpr std::size_t kMaxPadding = 256;       // spaces/tabs after a delimiter
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-bool isTokenByte(char c) {
-  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kPunctuation.find(c) != std::string_view::npos;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/file_io.hpp"
+
 namespace vorna::net {
 
 SharedFd::~SharedFd() {
@@ -43,7 +45,8 @@ bool sameVersion(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> OpenFileCache::content(const std::string& path, const SharedFd* fd,
+std::shared_ptr<const std::string> OpenFileCache::content(const std::string& path,
+                                                          const SharedFd* fd,
                                                           const struct stat& st) {
   if (st.st_size < 0 || st.st_size > kMaxContent) return nullptr;
   auto it = entries_.find(path);
@@ -51,19 +54,15 @@ std::shared_ptr<const std::string> OpenFileCache::content(const std::string& pat
   Entry& e = it->second;
   if (e.content && sameVersion(e.contentStamp, st)) return e.content;
   auto text = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text->size()) {
-    ssize_t n = ::pread(fd->get(), text->data() + got, text->size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // A file that changed size while being read is sent from its descriptor instead.
-  if (got != text->size()) return nullptr;
+  std::error_code ec;
+  const std::size_t got = readAt(fd->get(), std::span(text->data(), text->size()), 0, ec);
+  // A file that changed size while being read (or failed to read) is sent from its descriptor
+  // instead.
+  if (ec || got != text->size()) return nullptr;
   // File times move in clock ticks: a file modified within the last second could change again
   // without its times changing, so its content is used for this answer only. Any later
   // modification of an older file gives it a new modification time.
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec - st.st_mtim.tv_sec < 2) return text;
   e.content = std::move(text);

@@ -2,31 +2,14 @@
 
 #include <algorithm>
 
+#include "net/http/grammar.hpp"
+
 namespace vorna::net {
-namespace {
-
-bool isTokenByte(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   for (char c : out) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) return out;
+    if (!isTokenByte(c)) return out;
   }
   bool upper = true;
   for (char& c : out) {
@@ -50,9 +33,9 @@ std::string_view HeaderTable::get(std::string_view name) const {
 }
 
 std::size_t HeaderTable::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) {
-    return equalsIgnoreCase(f.first, name);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(),
+                    [&](const Field& f) { return equalsIgnoreCase(f.first, name); }));
 }
 
 void HeaderTable::set(std::string_view name, std::string_view value) {

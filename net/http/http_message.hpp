@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace vorna::net {
 
 // "content-type" -> "Content-Type": first letter and every letter after '-' upper case, the
@@ -45,8 +47,9 @@ class HeaderTable {
   std::vector<Field> fields_;
 };
 
-// True when `a` and `b` are equal ignoring ASCII case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Header names match without regard to ASCII case; the comparison is base's, named here too
+// for the code that reads headers.
+using vorna::equalsIgnoreCase;
 
 // The body of a request: Content-Length or chunked on HTTP/1.x, DATA frames on HTTP/2.
 class BodyReader {
@@ -69,7 +72,7 @@ struct Request {
   std::string remoteAddr;  // peer as "ip:port" or "[v6]:port"
   bool tls = false;
   std::int64_t contentLength = -1;  // -1: not known in advance
-  BodyReader* body = nullptr;        // never null while a handler runs
+  BodyReader* body = nullptr;       // never null while a handler runs
 };
 
 // Writes one response. Headers are set before the status; the status is written once (a first

@@ -8,8 +8,14 @@
 
 namespace vorna::net {
 
-std::string_view sniffedResponseType(const HeaderTable& header, int status, std::string_view pending,
-                                     std::string_view upcoming) {
+bool holdInFirstOutput(std::string& pending, std::string_view data) {
+  if (pending.size() + data.size() > kFirstOutputBuffer) return false;
+  pending.append(data);
+  return true;
+}
+
+std::string_view sniffedResponseType(const HeaderTable& header, int status,
+                                     std::string_view pending, std::string_view upcoming) {
   if (!statusAllowsBody(status) || header.has("Content-Type") || header.has("Content-Encoding") ||
       header.has("Transfer-Encoding")) {
     return {};
@@ -21,6 +27,21 @@ std::string_view sniffedResponseType(const HeaderTable& header, int status, std:
   if (more > 0) std::memcpy(sample + n, upcoming.data(), more);
   n += more;
   return n == 0 ? std::string_view{} : sniffContentType(std::string_view(sample, n));
+}
+
+void appendFieldValue(std::string& out, std::string_view value) {
+  const std::size_t from = out.size();
+  out.append(value);
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+bool isServerWideOptions(const Request& r) { return r.method == "OPTIONS" && r.target == "*"; }
+
+void answerServerWideOptions(ResponseWriter& w) {
+  w.header().set("Content-Length", "0");
+  w.writeHeader(200);
 }
 
 }  // namespace vorna::net

@@ -1,7 +1,11 @@
 #pragma once
-// Rules every response writer (HTTP/1.x and HTTP/2) applies the same way.
+// Rules every response writer (HTTP/1.x and HTTP/2) applies the same way. Each protocol keeps
+// only its framing and its encoding of the fields.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
+#include "net/http/http_date.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::net {
@@ -10,10 +14,39 @@ namespace vorna::net {
 // sent with a computed Content-Length.
 inline constexpr std::size_t kFirstOutputBuffer = 4096;
 
+// Holds `data` in `pending` while all written so far fits the first output buffer (true);
+// false when it does not, and the head must go out before it.
+bool holdInFirstOutput(std::string& pending, std::string_view data);
+
+// True when the handler has returned (`final`) with its whole body held in the first output
+// buffer (`held` bytes), so the length can be sent; a HEAD answer must have written something
+// to measure. Each protocol adds its own conditions (a declared length, a transfer coding).
+constexpr bool lengthFromFirstOutput(bool final, bool head, std::size_t held) {
+  return final && (!head || held > 0);
+}
+
 // The Content-Type to add by sniffing the first body bytes (`pending` then `upcoming`, 512 at
 // most), or "" when the handler set a type, the body is encoded, the status has no body, or no
 // body byte was written.
-std::string_view sniffedResponseType(const HeaderTable& header, int status, std::string_view pending,
-                                     std::string_view upcoming);
+std::string_view sniffedResponseType(const HeaderTable& header, int status,
+                                     std::string_view pending, std::string_view upcoming);
+
+// Appends `value` to `out` with every CR and LF written as a space, so a handler's value can
+// never end its field or the head.
+void appendFieldValue(std::string& out, std::string_view value);
+
+// Hands `add(name, value)` the fields the server adds, in order: Date (now) then Server. A
+// handler that set its own Date gets neither.
+template <class Add>
+void addServerFields(const HeaderTable& header, std::string_view productName, Add&& add) {
+  if (header.has("Date")) return;
+  add(std::string_view("Date"), currentHttpDate());
+  add(std::string_view("Server"), productName);
+}
+
+// "OPTIONS *" asks about the server, not a resource: the engine answers it itself, with 200
+// and an empty body, and no handler sees it.
+bool isServerWideOptions(const Request& r);
+void answerServerWideOptions(ResponseWriter& w);
 
 }  // namespace vorna::net

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace vorna::net {
 namespace {
 
 // Longest chunk-size line (with extensions) and the most trailer bytes accepted.
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxTrailerBytes = 16384;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // chunk-size [ BWS ";" chunk-ext ]: hex digits, then optional white space and extensions,
 // which are ignored.

@@ -5,28 +5,29 @@
 // One coroutine serves the connection from accept to close. Deadlines are kept in the
 // connection and enforced by the thread's DeadlineSweeper, which cancels the pending
 // operation of an expired deadline. Everything runs on the connection's own io_context thread.
-#include <unistd.h>
-
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "base/log.hpp"
-#include "net/runtime/asio_util.hpp"
-#include "net/http1/chunked_decoder.hpp"
-#include "net/runtime/deadline_sweeper.hpp"
 #include "net/http/error_pages.hpp"
-#include "net/http1/http1_parser.hpp"
+#include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
-#include "net/runtime/input_buffer.hpp"
+#include "net/http/last_resort.hpp"
 #include "net/http/live_limits.hpp"
 #include "net/http/response_rules.hpp"
 #include "net/http/server_context.hpp"
 #include "net/http/status_text.hpp"
+#include "net/http1/chunked_decoder.hpp"
+#include "net/http1/http1_parser.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/runtime/deadline_sweeper.hpp"
+#include "net/runtime/file_copy.hpp"
+#include "net/runtime/input_buffer.hpp"
 
 namespace vorna::net {
 
@@ -34,8 +35,6 @@ namespace vorna::net {
 inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Bytes a head-error answer lingers for, so the client reads the answer before the reset.
 inline constexpr std::chrono::milliseconds kErrorLinger{500};
-// Chunk size when a file is copied through user space (TLS, chunked coding).
-inline constexpr std::size_t kFileChunk = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 4096;
 
 template <class Transport>
@@ -253,10 +252,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   asio::awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (!committed_) {
-      if (pending_.size() + data.size() <= kFirstOutputBuffer) {
-        pending_.append(data);
-        co_return std::error_code{};
-      }
+      if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
       prepareHead(false, data);
       std::error_code ec = co_await send(pending_, data);
       pending_.clear();
@@ -280,28 +276,17 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     }
     if (!bodyAllowed_ || length <= 0) co_return ec;
     if (framing_ == Framing::Length) {
-      if (sent_ + length > declaredLength_) co_return std::make_error_code(std::errc::file_too_large);
+      if (sent_ + length > declaredLength_)
+        co_return std::make_error_code(std::errc::file_too_large);
       if constexpr (!Transport::kTls) {
         co_await c_.sendFile(fd, offset, length, ec);
         if (!ec) sent_ += length;
         co_return ec;
       }
     }
-    // Through user space in bounded chunks: TLS, or chunked coding.
-    // Small files need no full-sized buffer.
-    auto chunk = std::make_unique_for_overwrite<char[]>(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
-    while (length > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
-      ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
-      ec = co_await send(std::string_view(chunk.get(), static_cast<std::size_t>(n)), {});
-      if (ec) co_return ec;
-      offset += n;
-      length -= n;
-    }
-    co_return ec;
+    // Through user space in bounded pieces: TLS, or chunked coding.
+    co_return co_await copyFileRange(fd, offset, length,
+                                     [this](std::string_view piece) { return send(piece, {}); });
   }
 
   asio::awaitable<std::error_code> flush() override {
@@ -336,10 +321,19 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   // Decides the framing and builds the status line and header block.
   void prepareHead(bool final, std::string_view upcoming) {
     committed_ = true;
-    const bool statusBody = statusAllowsBody(status_);
-    bodyAllowed_ = statusBody && !head_;
+    bodyAllowed_ = statusAllowsBody(status_) && !head_;
+    const bool computedLength = chooseFraming(final);
+    const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
+    const bool handlerClose = settleClose();
+    out_.clear();
+    appendStatusLine(out_);
+    appendFields(out_, computedLength, sniffed, handlerClose);
+  }
 
-    bool computedLength = false;
+  // How the body is delimited: the handler's Content-Length (an invalid one is dropped), a
+  // length computed from the held first output, chunked coding on HTTP/1.1, or the end of the
+  // connection on HTTP/1.0. True when the length was computed here.
+  bool chooseFraming(bool final) {
     if (const std::string* cl = header_.find("Content-Length")) {
       std::int64_t n = -1;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
@@ -349,15 +343,15 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
         header_.erase("Content-Length");
       }
     }
-    if (!statusBody) {
+    if (!statusAllowsBody(status_)) {
       framing_ = Framing::None;
     } else if (declaredLength_ >= 0) {
       framing_ = Framing::Length;
-    } else if (final && header_.find("Transfer-Encoding") == nullptr &&
-               (!head_ || !pending_.empty())) {
+    } else if (lengthFromFirstOutput(final, head_, pending_.size()) &&
+               !header_.has("Transfer-Encoding")) {
       framing_ = Framing::Length;
       declaredLength_ = static_cast<std::int64_t>(pending_.size());
-      computedLength = true;
+      return true;
     } else if (final && head_) {
       framing_ = Framing::None;
     } else if (http11_) {
@@ -366,19 +360,21 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       framing_ = Framing::Close;
       close_ = true;
     }
+    return false;
+  }
+
+  // Adds the reasons to close known once the head is settled: a body the client still holds
+  // back or that failed, and the handler's own "Connection: close". True for the latter, whose
+  // field then goes out as the handler wrote it.
+  bool settleClose() {
     if (body_.continuePending() || body_.failed()) close_ = true;
-
-    const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
-
-    const bool handlerDate = header_.has("Date");
-    const bool handlerClose = [&] {
-      const std::string* v = header_.find("Connection");
-      return v != nullptr && equalsIgnoreCase(*v, "close");
-    }();
+    const std::string* connection = header_.find("Connection");
+    const bool handlerClose = connection != nullptr && equalsIgnoreCase(*connection, "close");
     if (handlerClose) close_ = true;
+    return handlerClose;
+  }
 
-    std::string& out = out_;
-    out.clear();
+  void appendStatusLine(std::string& out) const {
     out.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status_);
@@ -391,15 +387,21 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       out.append(text);
     }
     out.append("\r\n");
+  }
+
+  // The handler's fields, then the ones the server adds, then the blank line.
+  void appendFields(std::string& out, bool computedLength, std::string_view sniffed,
+                    bool handlerClose) const {
     for (const auto& [name, value] : header_) appendField(out, name, value);
     if (computedLength) {
-      auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, declaredLength_);
-      out.append("Content-Length: ").append(digits, lend).append("\r\n");
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, declaredLength_);
+      out.append("Content-Length: ").append(digits, end).append("\r\n");
     }
-    if (!handlerDate) {
-      out.append("Date: ").append(currentHttpDate()).append("\r\n");
-      out.append("Server: ").append(c_.server_.app.productName).append("\r\n");
-    }
+    addServerFields(header_, c_.server_.app.productName,
+                    [&out](std::string_view name, std::string_view value) {
+                      out.append(name).append(": ").append(value).append("\r\n");
+                    });
     if (!sniffed.empty()) out.append("Content-Type: ").append(sniffed).append("\r\n");
     if (close_ && http11_ && !handlerClose) out.append("Connection: close\r\n");
     if (!close_ && !http11_) out.append("Connection: keep-alive\r\n");
@@ -407,19 +409,11 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     out.append("\r\n");
   }
 
-  // Header names outside the token set are dropped; CR and LF in values become spaces.
+  // Names a response may not carry are dropped; CR and LF in values become spaces.
   static void appendField(std::string& out, std::string_view name, std::string_view value) {
-    if (name.empty()) return;
-    for (char c : name) {
-      auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u >= 0x7f || c == ':') return;
-    }
+    if (!isWritableFieldName(name)) return;
     out.append(name).append(": ");
-    std::size_t from = out.size();
-    out.append(value);
-    for (std::size_t i = from; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
+    appendFieldValue(out, value);
     out.append("\r\n");
   }
 
@@ -427,7 +421,8 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   // when a sendfile body follows on plain TCP.
   asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
     std::size_t bodyBytes = bodyAllowed_ ? a.size() + b.size() : 0;
-    if (framing_ == Framing::Length && sent_ + static_cast<std::int64_t>(bodyBytes) > declaredLength_) {
+    if (framing_ == Framing::Length &&
+        sent_ + static_cast<std::int64_t>(bodyBytes) > declaredLength_) {
       co_return std::make_error_code(std::errc::file_too_large);
     }
     asio::const_buffer buffers[5];
@@ -485,7 +480,7 @@ asio::awaitable<void> Http1Connection<Transport>::run() {
     }
   } catch (const std::exception& e) {
     // Last resort: a handler failed in a way it could not report; drop the connection.
-    logErrorLine("http: panic serving " + remoteAddr_ + ": " + e.what());
+    logPanic("http", remoteAddr_, e);
   }
   detach();
   co_await transport_.close();
@@ -550,9 +545,8 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   request_.body = &body;
   Response response(*this, body);
 
-  if (request_.method == "OPTIONS" && request_.target == "*") {
-    response.header().set("Content-Length", "0");
-    response.writeHeader(200);
+  if (isServerWideOptions(request_)) {
+    answerServerWideOptions(response);
   } else if (head_.expectationFailed) {
     response.header().set("Connection", "close");
     response.writeHeader(417);
@@ -574,11 +568,21 @@ template <class Transport>
 asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus status) {
   int code = 400;
   switch (status) {
-    case HeadStatus::HeadersTooLarge: code = 431; break;
-    case HeadStatus::UriTooLarge: code = 414; break;
-    case HeadStatus::NotImplemented: code = 501; break;
-    case HeadStatus::VersionNotSupported: code = 505; break;
-    default: code = 400; break;
+    case HeadStatus::HeadersTooLarge:
+      code = 431;
+      break;
+    case HeadStatus::UriTooLarge:
+      code = 414;
+      break;
+    case HeadStatus::NotImplemented:
+      code = 501;
+      break;
+    case HeadStatus::VersionNotSupported:
+      code = 505;
+      break;
+    default:
+      code = 400;
+      break;
   }
   std::string bytes = errorDBytes(server_.app.errorPage(code), server_.app.productName, code);
   std::error_code ec;

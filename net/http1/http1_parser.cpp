@@ -4,31 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.hpp"
+#include "net/http/grammar.hpp"
+
 namespace vorna::net {
 namespace {
 
 // Without a positive allowance from the settings, heads may still not grow without bound.
 constexpr std::int64_t kFallbackHeadBytes = 1 << 20;
-
-bool isTokenByte(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenByte(static_cast<unsigned char>(c));
-  });
-}
-
-// Field values: visible bytes, obs-text, SP and HTAB (RFC 9110 section 5.5).
-bool isValidFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
 
 // reg-name, IPv4 and bracketed IPv6 bytes, with an optional port.
 bool isValidHost(std::string_view s) {
@@ -44,13 +27,6 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Strips the line terminator's CR; a CR anywhere else in the line is refused.
@@ -74,7 +50,8 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 bool parseContentLength(std::string_view text, std::int64_t& out) {
   text = trimOws(text);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -119,7 +96,8 @@ bool parseTarget(std::string_view method, std::string_view target, Request& requ
   }
   std::size_t q = pathAndQuery.find('?');
   std::string_view rawPath = pathAndQuery.substr(0, q);
-  request.rawQuery.assign(q == std::string_view::npos ? std::string_view{} : pathAndQuery.substr(q + 1));
+  request.rawQuery.assign(q == std::string_view::npos ? std::string_view{}
+                                                      : pathAndQuery.substr(q + 1));
   return decodeRequestPath(rawPath, request.path);
 }
 
@@ -257,7 +235,7 @@ HeadStatus Http1HeadParser::parseHeaders(std::string_view block, Request& reques
     if (colon == std::string_view::npos) return HeadStatus::BadRequest;
     std::string_view name = line.substr(0, colon);
     std::string_view value = trimOws(line.substr(colon + 1));
-    if (!isToken(name) || !isValidFieldValue(value)) return HeadStatus::BadRequest;
+    if (!isToken(name) || !isFieldValue(value)) return HeadStatus::BadRequest;
 
     if (equalsIgnoreCase(name, "Host")) {
       ++hostCount;

@@ -1,25 +1,27 @@
 #include "net/http2/http2_connection.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
 
 #include "base/log.hpp"
-#include "net/runtime/asio_util.hpp"
-#include "net/http/response_rules.hpp"
 #include "net/http/error_pages.hpp"
-#include "net/http1/http1_parser.hpp"
+#include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
+#include "net/http/last_resort.hpp"
 #include "net/http/live_limits.hpp"
+#include "net/http/response_rules.hpp"
 #include "net/http/status_text.hpp"
+#include "net/http1/http1_parser.hpp"
+#include "net/runtime/asio_util.hpp"
+#include "net/runtime/file_copy.hpp"
 
 namespace vorna::net {
 namespace {
@@ -27,7 +29,6 @@ namespace {
 constexpr std::chrono::seconds kPrefaceWait{1};
 // Response bytes a stream may queue before its handler waits for the peer to take them.
 constexpr std::size_t kStreamHighWater = 256 * 1024;
-constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
@@ -56,8 +57,8 @@ class Signal {
 
 bool isConnectionSpecific(std::string_view name) {
   return equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Keep-Alive") ||
-         equalsIgnoreCase(name, "Proxy-Connection") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-         equalsIgnoreCase(name, "Upgrade");
+         equalsIgnoreCase(name, "Proxy-Connection") ||
+         equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Upgrade");
 }
 
 class Http2Connection;
@@ -65,7 +66,8 @@ class Http2Connection;
 // One request/response exchange. Shared by the connection (while nghttp2 knows the stream)
 // and by the handler task.
 struct Http2Stream {
-  explicit Http2Stream(const asio::any_io_executor& executor) : bodySignal(executor), drainSignal(executor) {}
+  explicit Http2Stream(const asio::any_io_executor& executor)
+      : bodySignal(executor), drainSignal(executor) {}
 
   std::int32_t id = 0;
   Request request;
@@ -119,7 +121,8 @@ class Http2Response final : public ResponseWriter {
   }
   int status() const override { return status_; }
   asio::awaitable<std::error_code> write(std::string_view data) override;
-  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset, std::int64_t length) override;
+  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
+                                             std::int64_t length) override;
   asio::awaitable<std::error_code> flush() override;
   void finish();
 
@@ -137,7 +140,8 @@ class Http2Response final : public ResponseWriter {
   std::string pending_;
 };
 
-class Http2Connection final : public DeadlineWatch, public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection final : public DeadlineWatch,
+                              public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(TlsTransport transport, std::string remoteAddr, ServerContext& server,
                   DeadlineSweeper& sweeper, const Http2Settings& settings,
@@ -187,7 +191,8 @@ class Http2Connection final : public DeadlineWatch, public std::enable_shared_fr
  private:
   bool setUpSession();
   asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self);
-  asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> s);
+  asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self,
+                                  std::shared_ptr<Http2Stream> s);
   void streamCountChanged(int delta);
   bool report(ConnState state) {
     if (server_.app.connState(remoteAddr_, state)) return true;
@@ -197,8 +202,9 @@ class Http2Connection final : public DeadlineWatch, public std::enable_shared_fr
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user);
   static int onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                              void* user);
@@ -268,7 +274,8 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   const bool statusBody = statusAllowsBody(status_);
   bodyAllowed_ = statusBody && !head_;
   std::int64_t computedLength = -1;
-  if (final && statusBody && !header_.has("Content-Length") && (!head_ || !pending_.empty())) {
+  if (statusBody && !header_.has("Content-Length") &&
+      lengthFromFirstOutput(final, head_, pending_.size())) {
     computedLength = static_cast<std::int64_t>(pending_.size());
   }
   const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
@@ -299,10 +306,7 @@ asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
 asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!committed_) {
-    if (pending_.size() + data.size() <= kFirstOutputBuffer) {
-      pending_.append(data);
-      co_return std::error_code{};
-    }
+    if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
     commit(false, data);
     std::string first = std::move(pending_);
     pending_.clear();
@@ -321,19 +325,8 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
     if (auto ec = co_await queue(first)) co_return ec;
   }
   if (!bodyAllowed_) co_return std::error_code{};
-  // Small files need no full-sized buffer.
-  auto chunk = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
-    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
-    if (auto ec = co_await queue(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) co_return ec;
-    offset += n;
-    length -= n;
-  }
-  co_return std::error_code{};
+  co_return co_await copyFileRange(fd, offset, length,
+                                   [this](std::string_view piece) { return queue(piece); });
 }
 
 asio::awaitable<std::error_code> Http2Response::flush() {
@@ -365,38 +358,25 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
   // Names in lower case and values without CR or LF; nghttp2 copies them when submitting.
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(headers.size() + 6);
-  auto add = [&fields](std::string name, std::string value) {
-    for (char& c : value) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    fields.emplace_back(std::move(name), std::move(value));
+  auto add = [&fields](std::string name, std::string_view value) {
+    fields.emplace_back(std::move(name), std::string());
+    appendFieldValue(fields.back().second, value);
   };
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  add(":status", std::string(digits, end));
-  bool handlerDate = false;
+  add(":status", std::string_view(digits, end));
   for (const auto& [name, value] : headers) {
-    if (name.empty() || isConnectionSpecific(name)) continue;
-    std::string lower(name);
-    bool valid = true;
-    for (char& c : lower) {
-      auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u >= 0x7f || c == ':') valid = false;
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    if (!valid) continue;
-    if (lower == "date") handlerDate = true;
-    add(std::move(lower), value);
+    if (isConnectionSpecific(name) || !isWritableFieldName(name)) continue;
+    add(lowerCaseAscii(name), value);
   }
-  if (!sniffed.empty()) add("content-type", std::string(sniffed));
+  if (!sniffed.empty()) add("content-type", sniffed);
   if (computedLength >= 0) {
     auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, computedLength);
-    add("content-length", std::string(digits, lend));
+    add("content-length", std::string_view(digits, lend));
   }
-  if (!handlerDate) {
-    add("date", std::string(currentHttpDate()));
-    add("server", server_.app.productName);
-  }
+  addServerFields(
+      headers, server_.app.productName,
+      [&add](std::string_view name, std::string_view value) { add(lowerCaseAscii(name), value); });
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [n, v] : fields) {
@@ -457,9 +437,9 @@ int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
   return 0;
 }
 
-int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                              void* user) {
+int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                              const uint8_t* name, size_t namelen, const uint8_t* value,
+                              size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
@@ -522,7 +502,8 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
     r.host = s->authority.empty() ? std::string(r.headers.get("Host")) : s->authority;
     std::size_t q = r.target.find('?');
     r.rawQuery = q == std::string::npos ? std::string() : r.target.substr(q + 1);
-    if (!decodeRequestPath(std::string_view(r.target).substr(0, q), r.path)) s->invalidHeaders = true;
+    if (!decodeRequestPath(std::string_view(r.target).substr(0, q), r.path))
+      s->invalidHeaders = true;
     std::int64_t length = -1;
     if (const std::string* cl = r.headers.find("Content-Length")) {
       std::from_chars(cl->data(), cl->data() + cl->size(), length);
@@ -542,8 +523,8 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
   return 0;
 }
 
-int Http2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId, const uint8_t* data,
-                                 size_t len, void* user) {
+int Http2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t streamId,
+                                 const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto it = self->streams_.find(streamId);
   if (it == self->streams_.end() || it->second->handlerDone) {
@@ -557,7 +538,8 @@ int Http2Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stre
   return 0;
 }
 
-int Http2Connection::onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t, void* user) {
+int Http2Connection::onStreamClose(nghttp2_session* session, int32_t streamId, uint32_t,
+                                   void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   auto it = self->streams_.find(streamId);
   if (it == self->streams_.end()) return 0;
@@ -657,14 +639,13 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
       co_await Error(server_.app.errorPage, response, "invalid request headers", 400);
     } else if (s->uriTooLarge) {
       co_await Error(server_.app.errorPage, response, "request URI too large", 414);
-    } else if (s->request.method == "OPTIONS" && s->request.target == "*") {
-      response.header().set("Content-Length", "0");
-      response.writeHeader(200);
+    } else if (isServerWideOptions(s->request)) {
+      answerServerWideOptions(response);
     } else {
       co_await server_.handler(response, s->request);
     }
   } catch (const std::exception& e) {
-    logErrorLine("http2: panic serving " + remoteAddr_ + ": " + e.what());
+    logPanic("http2", remoteAddr_, e);
     if (!s->closed && session_ != nullptr) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     }
@@ -705,7 +686,8 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
       }
       continue;
     }
-    if (closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
+    if (closing_ ||
+        (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       break;
     }
     co_await writerWake_.wait();
@@ -734,7 +716,8 @@ asio::awaitable<void> Http2Connection::run() {
     std::error_code ec;
     std::size_t n = co_await transport_.readSome(std::span(buffer), ec);
     if (ec || closing_) break;
-    ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
+    ssize_t used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
     if (used < 0) {
       if (used != NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
         nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -773,11 +756,12 @@ asio::awaitable<void> Http2Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr, ServerContext& server,
-                                 DeadlineSweeper& sweeper, Http2Settings settings) {
+asio::awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr,
+                                 ServerContext& server, DeadlineSweeper& sweeper,
+                                 Http2Settings settings) {
   auto executor = co_await asio::this_coro::executor;
-  auto connection = std::make_shared<Http2Connection>(std::move(transport), std::move(remoteAddr), server,
-                                                      sweeper, settings, executor);
+  auto connection = std::make_shared<Http2Connection>(std::move(transport), std::move(remoteAddr),
+                                                      server, sweeper, settings, executor);
   co_await connection->run();
 }
 

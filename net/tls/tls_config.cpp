@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/text.hpp"
+
 namespace vorna::net {
 namespace {
 
@@ -37,14 +39,6 @@ std::string lastOpenSslError(std::string_view what) {
   return std::string(what) + ": " + text;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 Certificate::~Certificate() {
@@ -59,8 +53,8 @@ bool Certificate::covers(std::string_view host) const {
 
 void TlsConfig::applyProtocolSettings(SSL_CTX* context) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                                   SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(context, selectProtocol, nullptr);
   // Resumption by stateless tickets only: keeping every session in the context's own cache
   // costs a store (and periodic sweeps of it) on each full handshake, for sessions that the
@@ -79,7 +73,8 @@ TlsConfig::TlsConfig() : context_(asio::ssl::context::tls_server) {
   SSL_CTX_set_tlsext_servername_arg(base, this);
 }
 
-CertificateLoad TlsConfig::loadCertificate(const std::string& chainPath, const std::string& keyPath) {
+CertificateLoad TlsConfig::loadCertificate(const std::string& chainPath,
+                                           const std::string& keyPath) {
   ERR_clear_error();
   std::shared_ptr<Certificate> cert(new Certificate());
   cert->context_ = SSL_CTX_new(TLS_server_method());
@@ -110,12 +105,12 @@ int TlsConfig::append(CertificatePtr certificate) {
 
 void TlsConfig::mapHost(const std::string& host, int position) {
   std::unique_lock lock(lock_);
-  hosts_[lowerCase(host)] = position;
+  hosts_[lowerCaseAscii(host)] = position;
 }
 
 void TlsConfig::unmapHost(std::string_view host) {
   std::unique_lock lock(lock_);
-  auto it = hosts_.find(lowerCase(host));
+  auto it = hosts_.find(lowerCaseAscii(host));
   if (it != hosts_.end()) hosts_.erase(it);
 }
 
@@ -142,14 +137,14 @@ void TlsConfig::clear() {
 
 int TlsConfig::mappedPosition(std::string_view host) const {
   std::shared_lock lock(lock_);
-  auto it = hosts_.find(lowerCase(host));
+  auto it = hosts_.find(lowerCaseAscii(host));
   return it == hosts_.end() ? 0 : it->second;
 }
 
 const Certificate* TlsConfig::choose(std::string_view serverName) const {
   if (certificates_.empty()) return nullptr;
   if (certificates_.size() == 1) return certificates_.front().get();
-  const std::string name = lowerCase(serverName);
+  const std::string name = lowerCaseAscii(serverName);
   auto entry = [this](int position) -> const Certificate* {
     if (position < 1 || position > static_cast<int>(certificates_.size())) return nullptr;
     return certificates_[static_cast<std::size_t>(position - 1)].get();

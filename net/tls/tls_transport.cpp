@@ -1,16 +1,12 @@
 #include "net/tls/tls_transport.hpp"
 
-#include <unistd.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
-#include <cerrno>
-#include <memory>
 
 #include "net/runtime/asio_util.hpp"
+#include "net/runtime/file_copy.hpp"
 
 namespace vorna::net {
 
@@ -23,7 +19,8 @@ std::string_view TlsTransport::alpn() const {
   const unsigned char* data = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(const_cast<Stream&>(stream_).native_handle(), &data, &len);
-  return data == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), len);
+  return data == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
 asio::awaitable<std::size_t> TlsTransport::readSome(std::span<char> buffer, std::error_code& ec) {
@@ -41,28 +38,12 @@ asio::awaitable<void> TlsTransport::writeAll(std::span<const asio::const_buffer>
 
 asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
                                              std::error_code& ec) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  // Small files need no full-sized buffer.
-  auto chunk = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kChunk)));
-  ec.clear();
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kChunk));
-    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ec = n == 0 ? asio::error::eof : std::error_code(errno, std::system_category());
-      co_return;
-    }
-    auto [error, written] = co_await asio::async_write(
-        stream_, asio::buffer(chunk.get(), static_cast<std::size_t>(n)), useNoThrow);
-    if (error) {
-      ec = error;
-      co_return;
-    }
-    offset += n;
-    length -= n;
-  }
+  ec = co_await copyFileRange(fd, offset, length,
+                              [this](std::string_view piece) -> asio::awaitable<std::error_code> {
+                                auto [error, written] = co_await asio::async_write(
+                                    stream_, asio::buffer(piece.data(), piece.size()), useNoThrow);
+                                co_return error;
+                              });
 }
 
 asio::awaitable<void> TlsTransport::waitReadable(std::error_code& ec) {
@@ -71,7 +52,8 @@ asio::awaitable<void> TlsTransport::waitReadable(std::error_code& ec) {
     ec.clear();
     co_return;
   }
-  auto [error] = co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+  auto [error] =
+      co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
   ec = error;
 }
 
