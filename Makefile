@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 DEMO_DIR ?= $(CURDIR)/demo
 
-.PHONY: deps build debug-build test run fuzz bench clean
+.PHONY: deps build debug-build test run fuzz bench format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,14 @@ bench:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	bash bench/run.sh
+
+# The sources follow .clang-format; CI refuses a change that does not.
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
+format: deps
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	@clang-format --dry-run -Werror $(SOURCES) && echo "Formatting: every source follows .clang-format"
 
 clean:
 	rm -rf build

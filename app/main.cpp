@@ -29,8 +29,10 @@ int main() {
   // main never returns, so every object below lives for the whole process.
   SharedTables tables;
   tables.write([](Tables& t) { initializeTables(t, processEnv, unixNanos()); });
-  const auto httpPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
-  const auto httpsPort = static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
+  const auto httpPort =
+      static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTP_PORT", 80, 1, 65535));
+  const auto httpsPort =
+      static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
   const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);
 
   net::Engine engine;
@@ -40,28 +42,34 @@ int main() {
   // Certificates: the job runner and the option actions of section "!". Enabling HTTPS for a
   // host opens the HTTPS port once the servers exist.
   certs::CertificateJobs certificateJobs(tables);
-  certs::CertificateServices certificateServices{
-      tlsConfig, certificateJobs, [&servers, &engine] { net::postSafeServerStart(servers, engine); }};
+  certs::CertificateServices certificateServices{tlsConfig, certificateJobs, [&servers, &engine] {
+                                                   net::postSafeServerStart(servers, engine);
+                                                 }};
   const certs::OptionActions optionWriters = certs::optionActions(certificateServices);
 
   // The site registry reaches vorna.config (read through the same actions the console uses)
   // and the certificates through these.
   const SiteHooks siteHooks{
-      .readSiteConfigFrom = config::configLoader({.sections = config::sectionWriters(optionWriters)}),
+      .readSiteConfigFrom =
+          config::configLoader({.sections = config::sectionWriters(optionWriters)}),
       .applyHostOptions =
           [&optionWriters](Tables& t, const std::string& site, const std::string& subdomain) {
             certs::applyHostOptions(optionWriters, t, site, subdomain);
           },
-      .deleteCertificate = [&tlsConfig](Tables& t,
-                                        const std::string& host) { certs::deleteCertificate(t, tlsConfig, host); },
+      .deleteCertificate =
+          [&tlsConfig](Tables& t, const std::string& host) {
+            certs::deleteCertificate(t, tlsConfig, host);
+          },
       .clearCertificates = [&tlsConfig](Tables&) { tlsConfig.clear(); },
   };
   updateSettings(tables, siteHooks, false);
 
   // The engine sees the tables only through this context; every connection state goes to the
   // rate control.
-  const net::EngineContext engineContext = serving::engineContext(tables, guard::connHandler(tables));
-  const serving::DispatchHooks dispatchHooks{.console = {}, .serve = serving::contentServer(serving::dynamic)};
+  const net::EngineContext engineContext =
+      serving::engineContext(tables, guard::connHandler(tables));
+  const serving::DispatchHooks dispatchHooks{.console = {},
+                                             .serve = serving::contentServer(serving::dynamic)};
   servers.slots[net::Servers::kHttps] =
       net::createSafeServer(engineContext, engine, tlsConfig,
                             serving::serverHandlerFn(tables, "s", dispatchHooks), httpsPort);
@@ -69,5 +77,6 @@ int main() {
       engineContext, engine, serving::serverHandlerFn(tables, "", dispatchHooks), httpPort);
   engine.start();
 
-  runMainLoop(std::chrono::seconds(passSeconds), [&tables, &siteHooks] { mainLoopTick(tables, siteHooks); });
+  runMainLoop(std::chrono::seconds(passSeconds),
+              [&tables, &siteHooks] { mainLoopTick(tables, siteHooks); });
 }

@@ -14,8 +14,8 @@
 #include <filesystem>
 
 #include "base/child_process.hpp"
-#include "core/host_names.hpp"
 #include "base/log.hpp"
+#include "core/host_names.hpp"
 #include "core/site_registry.hpp"
 
 extern char** environ;
@@ -25,15 +25,16 @@ namespace {
 
 // Modification time of `path`, following links; nullopt when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> modified(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -74,19 +75,19 @@ InstalledCertificate installedCertificate(const std::string& chainPath, const st
   auto keyTime = modified(keyPath);
   if (!keyTime) return InstalledCertificate::missing;
   return now - *keyTime > std::chrono::seconds(kRenewAfterSeconds) ? InstalledCertificate::due
-                                                                  : InstalledCertificate::fresh;
+                                                                   : InstalledCertificate::fresh;
 }
 
 std::vector<std::string> certbotArguments(const std::string& host, const std::string& email,
                                           const std::string& adapter, const std::string& webroot,
                                           const std::string& workDir) {
   if (adapter.empty()) {
-    return {"certonly", "-d",         host,    "--webroot",      "--webroot-path",
-            webroot,    "-n",         "--agree-tos", "-m",       email,
-            "--no-eff-email", "--config-dir", workDir};
+    return {"certonly",    "-d", host,  "--webroot",      "--webroot-path", webroot, "-n",
+            "--agree-tos", "-m", email, "--no-eff-email", "--config-dir",   workDir};
   }
-  return {"certonly", "-d", host,  "--" + adapter, "-n", "--agree-tos",
-          "-m",       email, "--no-eff-email", "--config-dir", workDir};
+  return {"certonly",    "-d", host,  "--" + adapter,   "-n",
+          "--agree-tos", "-m", email, "--no-eff-email", "--config-dir",
+          workDir};
 }
 
 ArchiveFiles scanArchive(const std::string& workDir, std::chrono::system_clock::time_point now) {
@@ -158,7 +159,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       // The whole group: hooks and helpers the program started hold the pipe too.
       ::kill(-pid, SIGKILL);
@@ -188,8 +190,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
-CertificateJobs::CertificateJobs(SharedTables& tables, std::string program, std::int64_t initialRetryDelayMs,
-                                 ProgramLimits limits)
+CertificateJobs::CertificateJobs(SharedTables& tables, std::string program,
+                                 std::int64_t initialRetryDelayMs, ProgramLimits limits)
     : tables_(tables),
       program_(std::move(program)),
       limits_(limits),
@@ -274,7 +276,8 @@ void CertificateJobs::timerLoop() {
     retries_.erase(retries_.begin());
     timerBusy_ = true;
     lock.unlock();
-    tables_.write([&](Tables&) { obtainCertificate(request.host, request.workDir, request.hostDir); });
+    tables_.write(
+        [&](Tables&) { obtainCertificate(request.host, request.workDir, request.hostDir); });
     lock.lock();
     timerBusy_ = false;
     changed_.notify_all();

@@ -28,8 +28,9 @@ bool addCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host
                     const std::string& hostDir) {
   auto options = tables.hostOptions.find(host);
   if (options == tables.hostOptions.end()) return false;
-  net::CertificateLoad load = net::TlsConfig::loadCertificate(
-      hostDir + std::string(tables.settings.chainFile), hostDir + std::string(tables.settings.keyFile));
+  net::CertificateLoad load =
+      net::TlsConfig::loadCertificate(hostDir + std::string(tables.settings.chainFile),
+                                      hostDir + std::string(tables.settings.keyFile));
   if (!load.certificate) return false;
   const int position = tls.append(std::move(load.certificate));
   tls.mapHost(host, position);

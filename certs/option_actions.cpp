@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "certs/certificate_list.hpp"
-#include "core/host_names.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "certs/certificate_list.hpp"
+#include "core/host_names.hpp"
 #include "core/site_registry.hpp"
 #include "http/forms.hpp"
 
@@ -135,7 +135,7 @@ OptionAction httpsOption(CertificateServices& services) {
 void printPrompt(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 bool ensureDirectory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   printPrompt("Try to create certificates dir.");
   std::error_code ec;
@@ -145,55 +145,57 @@ bool ensureDirectory(const std::string& dir) {
 }
 
 OptionAction certificateOption(CertificateServices& services) {
-  return [&services](Tables& t, bool loading, const std::vector<std::string>& texts) -> OptionResult {
-    Call c = callOf(texts);
-    OptionResult failure;
-    HostOptions* options = checkedOptions(t, c, failure);
-    if (!options) return failure;
-    if (texts.size() == 5) {
-      const std::string& email = texts[3];
-      const std::string& adapter = texts[4];
-      if (!email.empty()) {
-        if (!emailAcceptable(email)) return fail("E-mail incorrecto");
-        options->certificateEmail = email;
-      }
-      if (!adapter.empty()) {
-        if (!adapterAcceptable(adapter)) return fail("Adaptador incorrecto");
-        options->certificateAdapter = adapter;
-      }
-    }
+  return
+      [&services](Tables& t, bool loading, const std::vector<std::string>& texts) -> OptionResult {
+        Call c = callOf(texts);
+        OptionResult failure;
+        HostOptions* options = checkedOptions(t, c, failure);
+        if (!options) return failure;
+        if (texts.size() == 5) {
+          const std::string& email = texts[3];
+          const std::string& adapter = texts[4];
+          if (!email.empty()) {
+            if (!emailAcceptable(email)) return fail("E-mail incorrecto");
+            options->certificateEmail = email;
+          }
+          if (!adapter.empty()) {
+            if (!adapterAcceptable(adapter)) return fail("Adaptador incorrecto");
+            options->certificateAdapter = adapter;
+          }
+        }
 
-    const std::string hostDir = hostDirectory(t, c.site, c.subdomain);
-    const std::string chain = hostDir + std::string(t.settings.chainFile);
-    const std::string key = hostDir + std::string(t.settings.keyFile);
-    if (installedCertificate(chain, key, std::chrono::system_clock::now()) ==
-        InstalledCertificate::fresh) {
-      if (!loading && c.value == "0") {
-        if (::unlink(chain.c_str()) != 0 || ::unlink(key.c_str()) != 0) {
-          return fail("Error al borrar archivos SSL");
+        const std::string hostDir = hostDirectory(t, c.site, c.subdomain);
+        const std::string chain = hostDir + std::string(t.settings.chainFile);
+        const std::string key = hostDir + std::string(t.settings.keyFile);
+        if (installedCertificate(chain, key, std::chrono::system_clock::now()) ==
+            InstalledCertificate::fresh) {
+          if (!loading && c.value == "0") {
+            if (::unlink(chain.c_str()) != 0 || ::unlink(key.c_str()) != 0) {
+              return fail("Error al borrar archivos SSL");
+            }
+            options->certificateState = false;
+            return done("Certificado SSL borrado");
+          }
+          options->certificateState = true;
+          return done("Certificado SSL activo");
+        }
+
+        if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;
+        if (auto* outcome = std::get_if<std::string>(&options->certificateState)) {
+          std::string text = std::move(*outcome);
+          options->certificateState = false;
+          return fail(std::move(text));
         }
         options->certificateState = false;
-        return done("Certificado SSL borrado");
-      }
-      options->certificateState = true;
-      return done("Certificado SSL activo");
-    }
-
-    if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;
-    if (auto* outcome = std::get_if<std::string>(&options->certificateState)) {
-      std::string text = std::move(*outcome);
-      options->certificateState = false;
-      return fail(std::move(text));
-    }
-    options->certificateState = false;
-    const std::string certificatesDir = certificatesDirectory(t);
-    if (!ensureDirectory(certificatesDir)) return fail("Error al crear directorio de certificados");
-    CertificateJobs& jobs = services.jobs;
-    if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
-    jobs.obtainCertificate(c.host, certificatesDir + changeWildcards(c.site), hostDir);
-    if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
-    return fail("Espere, certificado ocupado en " + jobs.jobHost());
-  };
+        const std::string certificatesDir = certificatesDirectory(t);
+        if (!ensureDirectory(certificatesDir))
+          return fail("Error al crear directorio de certificados");
+        CertificateJobs& jobs = services.jobs;
+        if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
+        jobs.obtainCertificate(c.host, certificatesDir + changeWildcards(c.site), hostDir);
+        if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
+        return fail("Espere, certificado ocupado en " + jobs.jobHost());
+      };
 }
 
 }  // namespace
@@ -219,10 +221,10 @@ bool adapterAcceptable(std::string_view text) {
 
 OptionActions optionActions(CertificateServices& services) {
   OptionActions actions;
-  actions["E"] = textOption(&HostOptions::certificateEmail, emailAcceptable, "Valor de e-mail incorrecto",
-                            "E-mail guardado");
-  actions["A"] = textOption(&HostOptions::certificateAdapter, adapterAcceptable, "Valor de adaptador incorrecto",
-                            "Adaptador guardado");
+  actions["E"] = textOption(&HostOptions::certificateEmail, emailAcceptable,
+                            "Valor de e-mail incorrecto", "E-mail guardado");
+  actions["A"] = textOption(&HostOptions::certificateAdapter, adapterAcceptable,
+                            "Valor de adaptador incorrecto", "Adaptador guardado");
   actions["R"] = redirectOption(&HostOptions::redirectWwwToBare, &HostOptions::redirectBareToWww,
                                 {"Redirección a raíz desactivada", "Redirección a raíz activada",
                                  "Redirección a www activada"});
@@ -242,14 +244,20 @@ void applyHostOptions(const OptionActions& actions, Tables& tables, const std::s
   const HostOptions stored = it->second;
   for (const auto& [key, action] : actions) {
     std::string value;
-    if (key == "S") value = std::to_string(stored.httpsCertificate);
-    else if (key == "R") value = stored.redirectWwwToBare ? "1" : "0";
-    else if (key == "W") value = stored.redirectBareToWww ? "1" : "0";
-    else if (key == "E") value = net::formUrlEncode(stored.certificateEmail);
-    else if (key == "A") value = net::formUrlEncode(stored.certificateAdapter);
+    if (key == "S")
+      value = std::to_string(stored.httpsCertificate);
+    else if (key == "R")
+      value = stored.redirectWwwToBare ? "1" : "0";
+    else if (key == "W")
+      value = stored.redirectBareToWww ? "1" : "0";
+    else if (key == "E")
+      value = net::formUrlEncode(stored.certificateEmail);
+    else if (key == "A")
+      value = net::formUrlEncode(stored.certificateAdapter);
     else if (key == "C") {
       const auto* text = std::get_if<std::string>(&stored.certificateState);
-      value = text ? net::formUrlEncode(*text) : (std::get<bool>(stored.certificateState) ? "1" : "0");
+      value =
+          text ? net::formUrlEncode(*text) : (std::get<bool>(stored.certificateState) ? "1" : "0");
     } else {
       continue;
     }

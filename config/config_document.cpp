@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/durations.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "config/durations.hpp"
 #include "core/setting_keys.hpp"
 
 namespace vorna {
@@ -120,8 +120,8 @@ std::string listsMembers(const Tables& tables, bool markFixed) {
   }
   std::string denials;
   for (const auto& [address, until] : tables.deniedIps) {
-    append(denials, member(escapeJson(tables, address),
-                           quoted(escapeJson(tables, std::to_string(until)))));
+    append(denials,
+           member(escapeJson(tables, address), quoted(escapeJson(tables, std::to_string(until)))));
   }
   std::string pages;
   for (const auto& [code, page] : tables.responsePages) {
@@ -144,7 +144,8 @@ std::string changeChars(bool forward, std::string_view text, const std::vector<s
     if (from.empty()) continue;
     std::string next;
     std::size_t pos = 0;
-    for (std::size_t hit; (hit = out.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    for (std::size_t hit; (hit = out.find(from, pos)) != std::string::npos;
+         pos = hit + from.size()) {
       next.append(out, pos, hit - pos);
       next += to;
     }
@@ -157,7 +158,8 @@ std::string changeChars(bool forward, std::string_view text, const std::vector<s
 std::string escapeJson(const Tables& tables, std::string_view text) {
   static const std::vector<std::string> kNone;
   auto it = tables.jsonEscapes.find(kJsonEscapesKey);
-  std::string escaped = changeChars(true, text, it == tables.jsonEscapes.end() ? kNone : it->second);
+  std::string escaped =
+      changeChars(true, text, it == tables.jsonEscapes.end() ? kNone : it->second);
   // The list leaves the other control characters as they are, which JSON does not allow raw.
   std::string out;
   out.reserve(escaped.size());
@@ -181,7 +183,8 @@ std::string createSiteSettingsList(const Tables& tables, const std::string& host
     if (const bool* certified = std::get_if<bool>(&options->certificateState)) {
       append(members, member("C", *certified ? "\"1\"" : "\"0\""));
     } else {
-      append(members, member("C", quoted(formEncode(std::get<std::string>(options->certificateState)))));
+      append(members,
+             member("C", quoted(formEncode(std::get<std::string>(options->certificateState)))));
     }
     append(members, member("R", options->redirectWwwToBare ? "\"1\"" : "\"0\""));
     append(members, member("W", options->redirectBareToWww ? "\"1\"" : "\"0\""));

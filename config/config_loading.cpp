@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/fs_util.hpp"
 #include "base/log.hpp"
@@ -92,7 +91,8 @@ void allDefaults(SharedTables& tables) {
 
 }  // namespace
 
-void readSiteConfigFrom(SharedTables& tables, const std::string& path, const ConfigActions& actions) {
+void readSiteConfigFrom(SharedTables& tables, const std::string& path,
+                        const ConfigActions& actions) {
   if (!fileExists(path)) {
     allDefaults(tables);
     return;

@@ -25,7 +25,8 @@ struct ConfigActions {
 // invalid JSON). Call WITHOUT tablesLock: the file is read first, then the lock is taken for
 // the lists and for the sites; the setting actions take it themselves, since "C" writes the
 // file.
-void readSiteConfigFrom(SharedTables& tables, const std::string& path, const ConfigActions& actions);
+void readSiteConfigFrom(SharedTables& tables, const std::string& path,
+                        const ConfigActions& actions);
 
 // The function for `SiteHooks::readSiteConfigFrom`, holding its own copy of the actions.
 std::function<void(SharedTables&, const std::string&)> configLoader(ConfigActions actions = {});

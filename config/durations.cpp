@@ -96,8 +96,8 @@ std::optional<std::int64_t> parseDuration(std::string_view text) {
 std::string durationText(std::int64_t nanos) {
   if (nanos == 0) return "0s";
   std::string sign = nanos < 0 ? "-" : "";
-  std::uint64_t value = nanos < 0 ? 0 - static_cast<std::uint64_t>(nanos)
-                                  : static_cast<std::uint64_t>(nanos);
+  std::uint64_t value =
+      nanos < 0 ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
   constexpr std::uint64_t second = 1'000'000'000;
   if (value < second) return sign + decimalText(value, 1'000'000) + "ms";
   std::string text = sign;

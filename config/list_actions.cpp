@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "config/whole_numbers.hpp"
 #include "base/clock.hpp"
+#include "config/whole_numbers.hpp"
 #include "net/http/peer_address.hpp"
 #include "serving/host_names.hpp"
 
@@ -15,7 +15,6 @@ namespace vorna::config {
 namespace {
 
 ActionResult fail(std::string message) { return {false, std::move(message)}; }
-
 
 // Spaces (0x20 only) removed from both ends.
 std::string_view trimSpaces(std::string_view text) {
@@ -70,7 +69,8 @@ ActionResult writePage(Tables& t, std::string_view codeText, std::string_view pa
   return {true, "Respuesta guardada"};
 }
 
-ActionResult writeReplacement(Tables& t, std::string_view characters, std::string_view replacement) {
+ActionResult writeReplacement(Tables& t, std::string_view characters,
+                              std::string_view replacement) {
   std::string chars = serving::replaceURIChars(t, characters);
   std::string repl = serving::replaceURIChars(t, replacement);
   auto holds = [](std::string_view text, std::string_view part) {
@@ -133,8 +133,7 @@ ListWriters listWriters(UnixClock now) {
 }
 
 const ListRemovers& listRemovers() {
-  static const ListRemovers table{
-      {"@", removeDenial}, {"#", removePage}, {"_", removeReplacement}};
+  static const ListRemovers table{{"@", removeDenial}, {"#", removePage}, {"_", removeReplacement}};
   return table;
 }
 

@@ -13,7 +13,8 @@
 
 namespace vorna::config {
 
-using ListWriter = std::function<ActionResult(Tables&, std::string_view key, std::string_view value)>;
+using ListWriter =
+    std::function<ActionResult(Tables&, std::string_view key, std::string_view value)>;
 using ListRemover = std::function<ActionResult(Tables&, std::string_view key)>;
 using ListWriters = TextMap<ListWriter>;
 using ListRemovers = TextMap<ListRemover>;

@@ -159,7 +159,8 @@ Entry writeRewrite(Call& c, const std::string& name, const json& value) {
   }
   if (source.size() > 128) return fail("Dirección relativa excesiva");
   const std::string target = decoded(c.t, raw);
-  if (target.empty() || target.find("..") != std::string::npos) return fail("Reescritura incorrecta");
+  if (target.empty() || target.find("..") != std::string::npos)
+    return fail("Reescritura incorrecta");
   // Only "http" may be written in either case; the "s" of the secure scheme must be lower case.
   char kind = 'N';
   std::string_view rest = target;
@@ -208,7 +209,8 @@ Entry writeMime(Call& c, const std::string& name, const json& value) {
 }
 
 Entry removeMime(Call& c, const std::string& name) {
-  if (c.t.hostMimes.at(c.host).erase(std::string(dropDot(name))) == 0) return fail("MIME inexistente");
+  if (c.t.hostMimes.at(c.host).erase(std::string(dropDot(name))) == 0)
+    return fail("MIME inexistente");
   return {true, "MIME borrado"};
 }
 
@@ -324,25 +326,25 @@ std::optional<std::string> optionText(const json& value) {
 }
 
 SectionWriter optionsWriter(OptionWriters optionWriters) {
-  return [options = std::move(optionWriters)](Tables& t, bool report, const json& data,
-                                              bool loading,
-                                              const std::vector<std::string>& pair) -> ActionResult {
-    const SectionMessages& m = messages().at("!");
-    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
-    if (!data.is_object()) return fail(m.content);
-    for (const auto& [key, action] : options) {
-      auto it = data.find(key);
-      if (it == data.end()) continue;
-      auto text = optionText(*it);
-      if (!text) {
-        if (report) return fail("Valor de configuración incorrecto");
-        continue;
-      }
-      ActionResult result = action(t, loading, {*text, pair[0], pair[1]});
-      if (report) return result;
-    }
-    return {true, m.closing};
-  };
+  return
+      [options = std::move(optionWriters)](Tables& t, bool report, const json& data, bool loading,
+                                           const std::vector<std::string>& pair) -> ActionResult {
+        const SectionMessages& m = messages().at("!");
+        if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
+        if (!data.is_object()) return fail(m.content);
+        for (const auto& [key, action] : options) {
+          auto it = data.find(key);
+          if (it == data.end()) continue;
+          auto text = optionText(*it);
+          if (!text) {
+            if (report) return fail("Valor de configuración incorrecto");
+            continue;
+          }
+          ActionResult result = action(t, loading, {*text, pair[0], pair[1]});
+          if (report) return result;
+        }
+        return {true, m.closing};
+      };
 }
 
 }  // namespace
@@ -362,7 +364,8 @@ SectionWriters sectionWriters(OptionWriters optionWriters) {
 const SectionRemovers& sectionRemovers() {
   static const SectionRemovers table = [] {
     SectionRemovers r;
-    r["!"] = [](Tables& t, bool, const json&, const std::vector<std::string>& pair) -> ActionResult {
+    r["!"] = [](Tables& t, bool, const json&,
+                const std::vector<std::string>& pair) -> ActionResult {
       if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
       return {true, "Certificados SSL procesados"};
     };

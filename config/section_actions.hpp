@@ -7,10 +7,9 @@
 // off and a whole section from the file; the site scan the "!" writer with the host's options.
 // Every action runs with tablesLock held for writing BY ITS CALLER.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/action_result.hpp"
 #include "core/shared_tables.hpp"
@@ -26,8 +25,9 @@ using OptionWriter =
 using OptionWriters = TextMap<OptionWriter>;
 
 // (report, data, loading, [site, subdomain]); data must be an object of name -> value.
-using SectionWriter = std::function<ActionResult(Tables&, bool report, const nlohmann::json& data,
-                                                 bool loading, const std::vector<std::string>& pair)>;
+using SectionWriter =
+    std::function<ActionResult(Tables&, bool report, const nlohmann::json& data, bool loading,
+                               const std::vector<std::string>& pair)>;
 using SectionWriters = TextMap<SectionWriter>;
 
 // (report, data, [site, subdomain]); the data's names are the entries to remove.

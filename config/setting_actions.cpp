@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "config/whole_numbers.hpp"
 #include "config/config_document.hpp"
 #include "config/durations.hpp"
+#include "config/whole_numbers.hpp"
 #include "core/setting_keys.hpp"
 
 namespace vorna::config {
@@ -19,7 +19,6 @@ namespace {
 constexpr std::int64_t kCentis = 10'000'000;  // CIL and CIS are counted in units of 10 ms
 constexpr std::int64_t kMillis = 1'000'000;
 constexpr std::int64_t kMinute = 60 * kNanosPerSecond;
-
 
 // Equal byte strings, in a time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -84,11 +83,12 @@ std::int64_t timeout(const Tables& t, const char* key) {
 // Examining the directory touches the file system, so it runs without the lock; the value in
 // force is read before and the new one stored after.
 ActionResult setSitesDirectory(SharedTables& tables, const std::vector<std::string>& args) {
-  auto [refusal, current] = tables.read([&](const Tables& t) -> std::pair<std::string, std::string> {
-    if (args.size() != 2) return {std::string(t.settings.missingDataMessage) + " en M", ""};
-    if (!sameSecret(args[1], t.settings.password)) return {kWrongPassword, ""};
-    return {"", std::string(t.settings.startDir)};
-  });
+  auto [refusal, current] =
+      tables.read([&](const Tables& t) -> std::pair<std::string, std::string> {
+        if (args.size() != 2) return {std::string(t.settings.missingDataMessage) + " en M", ""};
+        if (!sameSecret(args[1], t.settings.password)) return {kWrongPassword, ""};
+        return {"", std::string(t.settings.startDir)};
+      });
   if (!refusal.empty()) return fail(refusal);
 
   std::string dir = args[0];
@@ -129,7 +129,8 @@ SettingWriters buildSettingWriters() {
   TextMap<SettingWriter> w;
   w["C"] = saveConfig;
   w["U"] = credential("U", &Settings::userName, "Usuario muy largo o corto", "Usuario cambiado");
-  w["P"] = credential("P", &Settings::password, "Contraseña muy larga o corta", "Contraseña cambiada");
+  w["P"] =
+      credential("P", &Settings::password, "Contraseña muy larga o corta", "Contraseña cambiada");
   w["M"] = setSitesDirectory;
 
   w["MUB"] = wholeSetting<std::int32_t>(
@@ -164,7 +165,8 @@ SettingWriters buildSettingWriters() {
     return static_cast<__int128>(n) * kCentis == stored;
   };
   w["CIL"] = wholeSetting<std::int64_t>(
-      "CIL", [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits.windowLife, n); },
+      "CIL",
+      [=](const Tables& t, std::int64_t n) { return sameCentis(t.rateLimits.windowLife, n); },
       [](const Tables&, std::int64_t n) -> std::string {
         if (n < 100) return "Inferior a 100 milisegundos";
         if (n > 80000) return "Superior a 80000 milisegundos";
@@ -241,7 +243,8 @@ const SettingWriters& settingWriters() {
 
 const TextMap<std::vector<std::string>>& settingKeys() {
   static const TextMap<std::vector<std::string>> keys{
-      {".", {"C", "U", "P", "M", "MUB", "MHB", "MBB", "CIL", "CIS", "CII", "RT", "RHT", "WT", "IT"}}};
+      {".",
+       {"C", "U", "P", "M", "MUB", "MHB", "MBB", "CIL", "CIS", "CII", "RT", "RHT", "WT", "IT"}}};
   return keys;
 }
 
@@ -261,4 +264,3 @@ const TextMap<TextMap<std::set<std::string, std::less<>>>>& settingUnchangedMess
 }
 
 }  // namespace vorna::config
-

@@ -15,7 +15,8 @@
 
 namespace vorna::config {
 
-using SettingWriter = std::function<ActionResult(SharedTables&, const std::vector<std::string>& args)>;
+using SettingWriter =
+    std::function<ActionResult(SharedTables&, const std::vector<std::string>& args)>;
 using SettingWriters = TextMap<TextMap<SettingWriter>>;
 
 // "." -> the 14 keys C, U, P, M, MUB, MHB, MBB, CIL, CIS, CII, RT, RHT, WT, IT.

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/clean_old_values.hpp"
 #include "base/clock.hpp"
+#include "core/clean_old_values.hpp"
 #include "core/settings_pass.hpp"
 
 namespace vorna {

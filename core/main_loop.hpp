@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 
-#include "core/site_registry.hpp"
 #include "core/shared_tables.hpp"
+#include "core/site_registry.hpp"
 
 namespace vorna {
 

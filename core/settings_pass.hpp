@@ -1,7 +1,7 @@
 #pragma once
 // The configuration and site pass run at start-up and on every main-loop tick.
-#include "core/site_registry.hpp"
 #include "core/shared_tables.hpp"
+#include "core/site_registry.hpp"
 
 namespace vorna {
 

@@ -17,7 +17,9 @@ namespace vorna {
 
 namespace detail {
 template <class R>
-concept Awaitable = requires(R& r) { r.await_ready(); };
+concept Awaitable = requires(R& r) {
+  r.await_ready();
+};
 }  // namespace detail
 
 class SharedTables {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/host_names.hpp"
 #include "base/log.hpp"
+#include "core/host_names.hpp"
 
 namespace vorna {
 namespace {
@@ -98,8 +98,8 @@ void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
 
 CheckResult siteDirectoryCheck(Tables& t, bool create, const std::string& site,
                                const std::string& subdomain) {
-  CheckResult result =
-      checkDirectories(std::string(t.settings.startDir), std::string(t.settings.contentFolder), site, subdomain);
+  CheckResult result = checkDirectories(std::string(t.settings.startDir),
+                                        std::string(t.settings.contentFolder), site, subdomain);
   if (result.first && create && !siteRegistered(t, site, subdomain)) {
     constructSite(t, site, subdomain);
   }

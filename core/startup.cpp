@@ -71,7 +71,7 @@ void initializeTables(Tables& tables, const EnvLookup& env, std::int64_t nowNano
     t.fixedResponsePages = {0};
     t.charReplacements = {{";", "-.-"}, {"#", "-,-"}, {"&", "-_-"}};
     t.fixedCharReplacements = {";", "#", "&"};
-    t.jsonEscapes[74] = {"\\", "\"", "\t", "\r", "\n", "\f", "\b",
+    t.jsonEscapes[74] = {"\\",   "\"",   "\t",  "\r",  "\n",  "\f",  "\b",
                          "\\\\", "\\\"", "\\t", "\\r", "\\n", "\\f", "\\b"};
   }
 }

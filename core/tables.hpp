@@ -53,22 +53,23 @@ struct HostOptions {
 // The fixed names and texts of the process, with the console credentials and the start
 // directory, which the console and vorna.config may change.
 struct Settings {
-  std::string productName;          // banner, Server header, default response page
-  std::string consoleArea;          // "admin": console paths begin with "/" + consoleArea + ":"
-  std::string consoleInnerArea;     // "inside": the signed-in area
-  std::string userName;             // console user
-  std::string password;             // console password
-  std::string startDir;             // holds the sites, vorna.config and the denial log; ends in "/" unless empty
-  std::string sessionTokenName;     // "ok": query parameter and header carrying a session key
-  std::string certificatesFolder;   // "certificates": certificate requests work in startDir + this
-  std::string contentFolder;        // "@": every host's public files
-  std::string chainFile;            // "fullchain.pem": a host's certificate chain
-  std::string keyFile;              // "privkey.pem": a host's private key
-  std::string configFile;           // "vorna.config"
-  std::string denialsFile;          // "vorna.denials": the denial log
+  std::string productName;       // banner, Server header, default response page
+  std::string consoleArea;       // "admin": console paths begin with "/" + consoleArea + ":"
+  std::string consoleInnerArea;  // "inside": the signed-in area
+  std::string userName;          // console user
+  std::string password;          // console password
+  std::string
+      startDir;  // holds the sites, vorna.config and the denial log; ends in "/" unless empty
+  std::string sessionTokenName;    // "ok": query parameter and header carrying a session key
+  std::string certificatesFolder;  // "certificates": certificate requests work in startDir + this
+  std::string contentFolder;       // "@": every host's public files
+  std::string chainFile;           // "fullchain.pem": a host's certificate chain
+  std::string keyFile;             // "privkey.pem": a host's private key
+  std::string configFile;          // "vorna.config"
+  std::string denialsFile;         // "vorna.denials": the denial log
   std::string consoleDefaultDocument;  // "#.html": served when a console path names no file
-  std::string typeHeader;           // "Content-Type": the header the system sets types with
-  std::string missingDataMessage;   // "Faltan datos": answer to a request lacking parameters
+  std::string typeHeader;              // "Content-Type": the header the system sets types with
+  std::string missingDataMessage;      // "Faltan datos": answer to a request lacking parameters
 };
 
 // The four timeouts the engine reads live, in nanoseconds. Unset until the first

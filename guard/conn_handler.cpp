@@ -4,7 +4,9 @@
 
 namespace vorna::guard {
 
-net::ConnStateHook connHandler(SharedTables& tables) { return connHandler(tables, systemRateClock()); }
+net::ConnStateHook connHandler(SharedTables& tables) {
+  return connHandler(tables, systemRateClock());
+}
 
 net::ConnStateHook connHandler(SharedTables& tables, const RateClock& clock) {
   return [&tables, &clock](std::string_view remoteAddr, net::ConnState state) {

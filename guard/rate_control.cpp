@@ -1,7 +1,5 @@
 #include "guard/rate_control.hpp"
 
-#include "guard/denials.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/varint.hpp"
+#include "guard/denials.hpp"
 #include "net/http/peer_address.hpp"
 
 namespace vorna::guard {
@@ -91,8 +90,9 @@ void denyAddress(SharedTables& tables, std::string_view address, std::int64_t no
       t.deniedIps.insert(std::move(node));
     }
   });
-  std::string path = tables.read(
-      [](const Tables& t) { return std::string(t.settings.startDir) + std::string(t.settings.denialsFile); });
+  std::string path = tables.read([](const Tables& t) {
+    return std::string(t.settings.startDir) + std::string(t.settings.denialsFile);
+  });
 
   std::string entry = std::string(address) + " " + std::to_string(unblock);
   appendDenialLine(path, entry + "\n");
@@ -102,8 +102,8 @@ void denyAddress(SharedTables& tables, std::string_view address, std::int64_t no
 bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_view remoteAddr,
                      net::ConnState state) {
   const std::string_view address = net::ipAddr(remoteAddr);
-  const bool counted =
-      state == net::ConnState::New || state == net::ConnState::Active || state == net::ConnState::Idle;
+  const bool counted = state == net::ConnState::New || state == net::ConnState::Active ||
+                       state == net::ConnState::Idle;
 
   bool refused = false;
   bool deny = false;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "http/open_file_cache.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/http_message.hpp"
-#include "http/open_file_cache.hpp"
 
 namespace vorna::net {
 
@@ -56,7 +56,9 @@ class OpenedFile {
   bool isOpen() const { return fd_ != nullptr; }
   int fd() const { return fd_ ? fd_->get() : -1; }
   std::int64_t size() const { return static_cast<std::int64_t>(stat_.st_size); }
-  std::int64_t modified() const { return static_cast<std::int64_t>(stat_.st_mtim.tv_sec); }  // Unix s
+  std::int64_t modified() const {
+    return static_cast<std::int64_t>(stat_.st_mtim.tv_sec);
+  }  // Unix s
   void reset() { fd_.reset(); }
 
  private:
@@ -73,7 +75,8 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
 // Answers `r` with `content`, which has no modification time: no Last-Modified and no date
 // conditions, but entity-tag conditions (against an ETag the response carries) and ranges as
 // for a file. `name` gives the extension for the content type. No path checks are made.
-asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                   std::string_view name, std::string_view content);
+asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w,
+                                   const Request& r, std::string_view name,
+                                   std::string_view content);
 
 }  // namespace vorna::net

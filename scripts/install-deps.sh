@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache make
   libasio-dev libssl-dev libnghttp2-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   curl nghttp2-client media-types python3
   php-cgi certbot pebble
 )

@@ -75,16 +75,18 @@ struct ServedFile {
 // The steps of `serve`, in request order. Each one either answers the request itself and
 // returns an empty optional (or true), or passes on what the next step needs.
 
-// The subdomain entry of the site that covers the served subdomain (404 when none does), read with the settings that
-// make up the content directory.
-asio::awaitable<std::optional<HostLookup>> findSubdomain(SharedTables& tables, const ServedHost& host,
+// The subdomain entry of the site that covers the served subdomain (404 when none does), read with
+// the settings that make up the content directory.
+asio::awaitable<std::optional<HostLookup>> findSubdomain(SharedTables& tables,
+                                                         const ServedHost& host,
                                                          net::ResponseWriter& w) {
   HostLookup lookup = tables.read([&](const Tables& t) {
     HostLookup l;
     l.match = detectWildcards(t, host.subdomain, host.siteName);
     if (l.match.found) {
       const std::string key = l.match.key + "." + host.siteName;
-      if (const HostOptions* options = entry(t.hostOptions, key)) l.httpsOption = options->httpsCertificate;
+      if (const HostOptions* options = entry(t.hostOptions, key))
+        l.httpsOption = options->httpsCertificate;
     }
     l.startDir = t.settings.startDir;
     l.contentFolder = t.settings.contentFolder;
@@ -119,7 +121,8 @@ std::string contentDirectory(const ServedHost& host, const HostLookup& lookup) {
 
 // Maps the rewritten path into the host's content directory. A path with a ".." element is
 // refused (400) before the file system is asked; nothing there at all answers 404.
-asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables, const ServedHost& host,
+asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables,
+                                                          const ServedHost& host,
                                                           const HostLookup& lookup,
                                                           std::string path,
                                                           net::ResponseWriter& w) {
@@ -142,8 +145,9 @@ asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables, 
 // A directory is served through the first of the host's index names that is there and is no
 // directory itself (404 without one). Served in place: no redirect adds a missing trailing
 // slash, and nothing is ever listed. Anything else passes on unchanged.
-asio::awaitable<std::optional<ServedFile>> resolveIndex(SharedTables& tables, const std::string& key,
-                                                        ServedFile served, net::ResponseWriter& w) {
+asio::awaitable<std::optional<ServedFile>> resolveIndex(SharedTables& tables,
+                                                        const std::string& key, ServedFile served,
+                                                        net::ResponseWriter& w) {
   if (served.opened.kind() != Entry::directory) co_return std::move(served);
   std::vector<std::string> names = tables.read([&](const Tables& t) {
     const auto* indexes = entry(t.hostIndexes, key);
@@ -199,9 +203,10 @@ bool preprocessed(const FileRules& rules) {
 }
 
 // Hands the file to the preprocessor gateway, which answers with the program's output.
-asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynamic, std::string program,
-                                      ServedFile served, std::string extraQuery,
-                                      net::ResponseWriter& w, net::Request& r) {
+asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynamic,
+                                      std::string program, ServedFile served,
+                                      std::string extraQuery, net::ResponseWriter& w,
+                                      net::Request& r) {
   served.opened.reset();  // the program reads the file itself
   if (!dynamic) {
     co_await noGateway(tables, w);

@@ -22,8 +22,8 @@ struct ServedHost {
 };
 
 // Content serving. Called without tablesLock; reads the tables under the lock itself.
-using ContentServer =
-    std::function<asio::awaitable<void>(SharedTables&, ServedHost, net::ResponseWriter&, net::Request&)>;
+using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedHost,
+                                                          net::ResponseWriter&, net::Request&)>;
 
 // `serve`: finds the subdomain inside the site (404 when none covers S), redirects plain HTTP
 // to HTTPS when that subdomain's option S is set (301), applies the rewrite rules (a 302 ends

@@ -3,8 +3,8 @@
 #include "core/site_registry.hpp"
 #include "guard/denials.hpp"
 #include "net/http/error_pages.hpp"
-#include "serving/engine_context.hpp"
 #include "net/http/peer_address.hpp"
+#include "serving/engine_context.hpp"
 #include "serving/host_names.hpp"
 #include "serving/redirect.hpp"
 
@@ -23,8 +23,9 @@ HostRoute redirectTo(std::string location) {
   return route;
 }
 
-asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag, const DispatchHooks& hooks,
-                               net::ResponseWriter& w, net::Request& r) {
+asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
+                               const DispatchHooks& hooks, net::ResponseWriter& w,
+                               net::Request& r) {
   // The console comes first, so it answers on every host name and to denied addresses too.
   if (hooks.console) {
     const bool answered = co_await hooks.console(tables, w, r);
@@ -107,8 +108,9 @@ HostRoute routeHost(const Tables& t, std::string_view flag, std::string_view hos
 
   HostRoute route;
   route.kind = HostRoute::Kind::Serve;
-  route.served = ServedHost{std::string(flag), domain, siteName, subdomain, std::move(firstSite),
-                            std::move(firstSubdomain)};
+  route.served =
+      ServedHost{std::string(flag),        domain, siteName, subdomain, std::move(firstSite),
+                 std::move(firstSubdomain)};
   return route;
 }
 

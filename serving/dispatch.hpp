@@ -40,6 +40,7 @@ HostRoute routeHost(const Tables& tables, std::string_view schemeFlag, std::stri
 // `serverHandlerFn`: the request handler bound to a scheme flag ("s" for HTTPS, "" for plain
 // HTTP). Per request: console, denied address (429, denial extended a second), host steps,
 // content serving. The hooks are copied.
-net::Handler serverHandlerFn(SharedTables& tables, std::string schemeFlag, DispatchHooks hooks = {});
+net::Handler serverHandlerFn(SharedTables& tables, std::string schemeFlag,
+                             DispatchHooks hooks = {});
 
 }  // namespace vorna::serving

@@ -3,11 +3,7 @@
 #include "core/setting_keys.hpp"
 
 namespace vorna::serving {
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 net::ErrorPage chooseErrorPage(const SharedTables& tables, int code) {
   std::string text = tables.read([code](const Tables& t) {
@@ -25,9 +21,12 @@ net::ErrorPageRenderer errorPages(const SharedTables& tables) {
 net::LiveLimits readLiveLimits(const SharedTables& tables) {
   return tables.read([](const Tables& t) {
     const Timeouts& time = t.timeouts;
-    return net::LiveLimits{timeoutNanos(time.read),  timeoutNanos(time.readHeader),
-                           timeoutNanos(time.write), timeoutNanos(time.idle),
-                           t.maxUriBytes,            t.maxHeaderBytes};
+    return net::LiveLimits{timeoutNanos(time.read),
+                           timeoutNanos(time.readHeader),
+                           timeoutNanos(time.write),
+                           timeoutNanos(time.idle),
+                           t.maxUriBytes,
+                           t.maxHeaderBytes};
   });
 }
 

@@ -13,13 +13,13 @@ namespace vorna::serving {
 
 // What a variable is computed from besides the request, in this order.
 enum RewriteContextEntry : std::size_t {
-  kContextSiteName = 0,       // the `siteTree` key, wildcards kept
-  kContextMatchedSubdomain,   // the matched subdomain name, "" for the site root
-  kContextDomain,             // D: site part of the served host name
-  kContextSubdomain,          // S: subdomain part of the served host name
-  kContextFirstSite,          // first site and first subdomain of the dispatch
+  kContextSiteName = 0,      // the `siteTree` key, wildcards kept
+  kContextMatchedSubdomain,  // the matched subdomain name, "" for the site root
+  kContextDomain,            // D: site part of the served host name
+  kContextSubdomain,         // S: subdomain part of the served host name
+  kContextFirstSite,         // first site and first subdomain of the dispatch
   kContextFirstSubdomain,
-  kContextRuleKey,            // the rule key that matched
+  kContextRuleKey,  // the rule key that matched
   kContextEntries
 };
 // The views must outlive the call they are passed to.

@@ -30,15 +30,15 @@ RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& req
                              const ServedHost& host, std::string_view matchedSubdomain) {
   const std::string_view target = request.target;
   const std::string_view p = target.substr(0, target.find('?'));
-  RewriteMatch match = tables.read(
-      [&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
+  RewriteMatch match =
+      tables.read([&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
   RewriteOutcome outcome;
   if (match.target.empty()) {
     outcome.path.assign(p);
     return outcome;
   }
 
-  const RewriteContext context{host.siteName, matchedSubdomain, host.domain,  host.subdomain,
+  const RewriteContext context{host.siteName,  matchedSubdomain,    host.domain, host.subdomain,
                                host.firstSite, host.firstSubdomain, match.key};
   const std::string t = shortcutWords(request, match.target, context);
   const std::size_t mark = t.find('?');

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
           k->state = FAILED;
         } else {
           if (k->expect < 0) {
-            size_t keep = (size_t)r < sizeof k->head - 1 - k->got ? (size_t)r : sizeof k->head - 1 - k->got;
+            size_t keep =
+                (size_t)r < sizeof k->head - 1 - k->got ? (size_t)r : sizeof k->head - 1 - k->got;
             memcpy(k->head + k->got, buf, keep);
             k->head[k->got + keep] = 0;
             char* end = strstr(k->head, "\r\n\r\n");
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
       if (k->state == DONE || k->state == FAILED) {
         epoll_ctl(ep, EPOLL_CTL_DEL, k->fd, NULL);
         inflight--;
-        if (k->state == DONE) done++;
+        if (k->state == DONE)
+          done++;
         else {
           failed++;
           close(k->fd);

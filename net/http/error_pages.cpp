@@ -42,7 +42,9 @@ std::string errorDBytes(const ErrorPage& page, std::string_view productName, int
   std::string out;
   out.reserve(160 + page.body.size());
   out.append("HTTP/1.1 ").append(std::to_string(code)).append(" ").append(StatusText(code));
-  out.append("\r\nContent-Type: text/").append(page.html ? "html" : "plain").append("; charset=UTF-8");
+  out.append("\r\nContent-Type: text/")
+      .append(page.html ? "html" : "plain")
+      .append("; charset=UTF-8");
   out.append("\r\nX-Content-Type-Options: nosniff");
   out.append("\r\nServer: ").append(productName);
   out.append("\r\nConnection: close\r\n\r\n");

@@ -26,10 +26,10 @@ enum class HeadStatus {
 // Facts of a parsed head that only the engine needs.
 struct Http1Head {
   bool chunked = false;
-  bool expectContinue = false;     // "Expect: 100-continue" on HTTP/1.1 or later
-  bool expectationFailed = false;  // any other expectation: answered 417
-  bool closeRequested = false;     // "Connection: close"
-  bool keepAliveRequested = false; // "Connection: keep-alive" (matters on HTTP/1.0)
+  bool expectContinue = false;      // "Expect: 100-continue" on HTTP/1.1 or later
+  bool expectationFailed = false;   // any other expectation: answered 417
+  bool closeRequested = false;      // "Connection: close"
+  bool keepAliveRequested = false;  // "Connection: keep-alive" (matters on HTTP/1.0)
 };
 
 class Http1HeadParser {

@@ -3,8 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "net/runtime/deadline_sweeper.hpp"
 #include "net/http/server_context.hpp"
+#include "net/runtime/deadline_sweeper.hpp"
 #include "net/tls/tls_transport.hpp"
 
 namespace vorna::net {

@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "net/runtime/engine.hpp"
 #include "net/http/http_message.hpp"
+#include "net/runtime/engine.hpp"
 
 namespace vorna::net {
 

@@ -24,7 +24,7 @@ asio::awaitable<void> TcpTransport::writeAll(std::span<const asio::const_buffer>
 }
 
 asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buffer> buffers,
-                                                std::error_code& ec) {
+                                                 std::error_code& ec) {
   ec.clear();
   std::size_t total = asio::buffer_size(buffers);
   std::size_t done = 0;
@@ -39,7 +39,8 @@ asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buf
         continue;
       }
       if (count == std::size(rest)) break;
-      rest[count++] = asio::const_buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+      rest[count++] =
+          asio::const_buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
       skip = 0;
     }
     auto [error, n] = co_await socket_.async_send(std::span(rest, count), MSG_MORE, useNoThrow);

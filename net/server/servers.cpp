@@ -5,10 +5,10 @@
 #include <asio/post.hpp>
 
 #include "base/log.hpp"
-#include "net/http1/http1_connection.hpp"
-#include "net/server/tls_connection.hpp"
-#include "net/runtime/listener.hpp"
 #include "net/http/live_limits.hpp"
+#include "net/http1/http1_connection.hpp"
+#include "net/runtime/listener.hpp"
+#include "net/server/tls_connection.hpp"
 
 namespace vorna::net {
 
@@ -42,8 +42,10 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
     std::int64_t headerLimit = server.maxHeaderBytes > 0
                                    ? server.maxHeaderBytes
                                    : server.context.app.liveLimits().maxHeaderBytes;
-    settings.maxHeaderListSize = static_cast<std::uint32_t>(std::max<std::int64_t>(headerLimit, 0) + 320);
-    start = [&server, settings](asio::ip::tcp::socket socket, std::string remote, EngineThread& thread) {
+    settings.maxHeaderListSize =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(headerLimit, 0) + 320);
+    start = [&server, settings](asio::ip::tcp::socket socket, std::string remote,
+                                EngineThread& thread) {
       asio::co_spawn(thread.context,
                      serveTls(std::move(socket), std::move(remote), server.context, *server.tls,
                               thread.sweeper, settings),
@@ -92,7 +94,8 @@ std::unique_ptr<ServerRecord> createHttpServer(const EngineContext& app, Engine&
 }
 
 std::unique_ptr<ServerRecord> createSafeServer(const EngineContext& app, Engine& engine,
-                                               TlsConfig& tls, Handler handler, std::uint16_t port) {
+                                               TlsConfig& tls, Handler handler,
+                                               std::uint16_t port) {
   auto server = std::make_unique<ServerRecord>(app, std::move(handler), &tls, port);
   if (tls.size() > 0) safeServerStart(*server, engine);
   return server;

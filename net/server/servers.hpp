@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "net/runtime/engine.hpp"
 #include "net/http/server_context.hpp"
+#include "net/runtime/engine.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::net {
@@ -28,7 +28,7 @@ struct ServerRecord {
   TlsConfig* tls = nullptr;  // the shared tlsConfig for HTTPS, null for HTTP
 
   std::mutex listenerMutex;
-  bool serving = false;  // a serving task runs; guarded by listenerMutex
+  bool serving = false;         // a serving task runs; guarded by listenerMutex
   std::uint16_t boundPort = 0;  // the port actually bound (port 0 asks for any); guarded too
 };
 

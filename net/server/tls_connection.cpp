@@ -4,9 +4,9 @@
 
 #include <asio/write.hpp>
 
-#include "net/runtime/asio_util.hpp"
-#include "net/http1/http1_connection_impl.hpp"
 #include "net/http/live_limits.hpp"
+#include "net/http1/http1_connection_impl.hpp"
+#include "net/runtime/asio_util.hpp"
 #include "net/tls/tls_transport.hpp"
 
 namespace vorna::net {
@@ -65,7 +65,8 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
     auto [waitError] =
         co_await transport.socket().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
     char peek[5];
-    ssize_t n = waitError ? -1 : ::recv(transport.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
+    ssize_t n =
+        waitError ? -1 : ::recv(transport.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
     if (n == 5 && looksLikeHttp(std::string_view(peek, 5))) {
       co_await asio::async_write(transport.socket(), asio::buffer(kHttpOnTlsAnswer), useNoThrow);
     } else if (n > 0) {

@@ -5,9 +5,9 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
-#include "net/runtime/deadline_sweeper.hpp"
-#include "net/http2/http2_connection.hpp"
 #include "net/http/server_context.hpp"
+#include "net/http2/http2_connection.hpp"
+#include "net/runtime/deadline_sweeper.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::net {

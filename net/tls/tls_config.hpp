@@ -12,13 +12,12 @@
 #include <openssl/ssl.h>
 
 #include <asio/ssl/context.hpp>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <map>
-#include <shared_mutex>
 
 namespace vorna::net {
 

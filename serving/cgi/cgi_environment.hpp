@@ -15,9 +15,9 @@ namespace vorna::serving {
 
 // `CgiHandler`: one run of a preprocessor program, as `dynamic` builds it.
 struct CgiHandler {
-  std::string path;               // the program path
-  std::string root;               // the host's content directory, without a trailing "/"
-  std::vector<std::string> env;   // extra "name=value" entries, appended last
+  std::string path;              // the program path
+  std::string root;              // the host's content directory, without a trailing "/"
+  std::vector<std::string> env;  // extra "name=value" entries, appended last
 
   // Answers `r` with the program's output. Defined in cgi_gateway.cpp.
   asio::awaitable<void> ServeHTTP(const SharedTables& tables, net::ResponseWriter& w,

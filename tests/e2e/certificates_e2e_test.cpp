@@ -2,10 +2,9 @@
 // ACME server (pebble) whose HTTP-01 challenge our own server answers, then loaded by the "S"
 // option and served over HTTPS; and the HTTPS port opening while the server runs, once a host's
 // certificate is loaded.
-#include <gtest/gtest.h>
-
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -202,7 +201,8 @@ std::string commonNameOf(X509* cert) {
 
 std::vector<std::string> dnsNamesOf(X509* cert) {
   std::vector<std::string> names;
-  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
     if (n->type != GEN_DNS) continue;
@@ -248,7 +248,8 @@ Fetched fetch(const std::string& url, const std::string& caFile, const std::stri
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   f.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.version);
@@ -343,7 +344,8 @@ class AcmeIssuance : public ::testing::Test {
   void SetUp() override {
     for (const char* program : {"certbot", "pebble", "pebble-challtestsrv"}) {
       if (!onPath(program)) {
-        GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs certbot and pebble)";
+        GTEST_SKIP() << program
+                     << " is not installed (scripts/install-deps.sh installs certbot and pebble)";
       }
     }
     auto ports = freePorts(7);
@@ -355,15 +357,15 @@ class AcmeIssuance : public ::testing::Test {
     httpPort = ports[5];
     httpsPort = ports[6];
 
-    for (const char* sub : {"tls", "logs", "xdg/letsencrypt"}) fs::create_directories(state.path() / sub);
+    for (const char* sub : {"tls", "logs", "xdg/letsencrypt"})
+      fs::create_directories(state.path() / sub);
     ASSERT_TRUE(writePebbleIdentity());
     const std::string lo = "127.0.0.1:";
     state.writeFile("pebble-config.json",
                     R"({"pebble":{"listenAddress":")" + lo + std::to_string(acmePort) +
                         R"(","managementListenAddress":")" + lo + std::to_string(managementPort) +
-                        R"(","certificate":")" + path("tls/pebble.pem") +
-                        R"(","privateKey":")" + path("tls/pebble.key") +
-                        R"(","httpPort":)" + std::to_string(httpPort) +
+                        R"(","certificate":")" + path("tls/pebble.pem") + R"(","privateKey":")" +
+                        path("tls/pebble.key") + R"(","httpPort":)" + std::to_string(httpPort) +
                         R"(,"tlsPort":)" + std::to_string(tlsAlpnPort) +
                         R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})");
     // certbot reads $XDG_CONFIG_HOME/letsencrypt/cli.ini after /etc/letsencrypt/cli.ini; its
@@ -373,13 +375,14 @@ class AcmeIssuance : public ::testing::Test {
                                                    "\nlogs-dir = " + path("certbot-logs") + "\n");
 
     // Mock DNS only: its HTTP, HTTPS and TLS-ALPN challenge servers are switched off.
-    ASSERT_TRUE(dns.start({"pebble-challtestsrv", "-dns01", lo + std::to_string(dnsPort), "-http01", "",
-                           "-https01", "", "-tlsalpn01", "", "-management",
-                           lo + std::to_string(challengeManagementPort), "-defaultIPv4", "127.0.0.1",
-                           "-defaultIPv6", ""},
-                          {}, state.path() / "logs/challtestsrv.log"));
+    ASSERT_TRUE(dns.start(
+        {"pebble-challtestsrv", "-dns01", lo + std::to_string(dnsPort), "-http01", "", "-https01",
+         "", "-tlsalpn01", "", "-management", lo + std::to_string(challengeManagementPort),
+         "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+        {}, state.path() / "logs/challtestsrv.log"));
     if (!waitForPort(challengeManagementPort, 10s) || !waitForPort(dnsPort, 5s)) {
-      GTEST_SKIP() << "pebble-challtestsrv did not start:\n" << tail(state.path() / "logs/challtestsrv.log");
+      GTEST_SKIP() << "pebble-challtestsrv did not start:\n"
+                   << tail(state.path() / "logs/challtestsrv.log");
     }
     ASSERT_TRUE(pebble.start({"pebble", "-config", path("pebble-config.json"), "-dnsserver",
                               lo + std::to_string(dnsPort)},
@@ -389,7 +392,8 @@ class AcmeIssuance : public ::testing::Test {
       GTEST_SKIP() << "pebble did not start:\n" << tail(state.path() / "logs/pebble.log");
     }
     // Pebble makes a new root at every start: only a certificate issued now chains to it.
-    Fetched root = fetch("https://" + lo + std::to_string(managementPort) + "/roots/0", path("tls/ca.pem"));
+    Fetched root =
+        fetch("https://" + lo + std::to_string(managementPort) + "/roots/0", path("tls/ca.pem"));
     ASSERT_EQ(root.code, CURLE_OK) << root.error;
     ASSERT_EQ(root.status, 200);
     state.writeFile("pebble-root.pem", root.body);
@@ -469,8 +473,9 @@ TEST_F(AcmeIssuance, DiscoveredHostGetsACertificateThatHttpsServes) {
   start.writeFile(host + "/@/page.html", "<p>issued site</p>");
   // The e-mail for the request, and C as a saved file writes it for a host with no certificate.
   writeHostOptions(start, host, R"("E":"admin%40acme.test","C":"0")", 0);
-  ASSERT_TRUE(startServer(server, start, httpPort, httpsPort,
-                          {{"XDG_CONFIG_HOME", path("xdg")}, {"REQUESTS_CA_BUNDLE", path("tls/ca.pem")}}))
+  ASSERT_TRUE(
+      startServer(server, start, httpPort, httpsPort,
+                  {{"XDG_CONFIG_HOME", path("xdg")}, {"REQUESTS_CA_BUNDLE", path("tls/ca.pem")}}))
       << diagnostics();
   EXPECT_TRUE(portClosed(httpsPort)) << "no certificate is loaded yet";
 
@@ -480,8 +485,8 @@ TEST_F(AcmeIssuance, DiscoveredHostGetsACertificateThatHttpsServes) {
   ASSERT_TRUE(fs::is_regular_file(hostDir / "fullchain.pem")) << diagnostics();
   ASSERT_TRUE(fs::is_regular_file(hostDir / "privkey.pem")) << diagnostics();
   EXPECT_NE(readText(state.path() / "logs/pebble.log")
-                .find("Attempting to validate w/ HTTP: http://" + host + ":" + std::to_string(httpPort) +
-                      "/.well-known/acme-challenge/"),
+                .find("Attempting to validate w/ HTTP: http://" + host + ":" +
+                      std::to_string(httpPort) + "/.well-known/acme-challenge/"),
             std::string::npos)
       << diagnostics();
   CertPtr installed = readFirstCertificate(hostDir / "fullchain.pem");
@@ -532,7 +537,8 @@ TEST(LateHttps, LoadingTheFirstCertificateOpensTheHttpsPort) {
   ASSERT_TRUE(waitForPort(ports[1], 10s)) << server.output();
 
   const std::string port = std::to_string(ports[1]);
-  Fetched page = fetch("https://" + host + ":" + port + "/page.html", chain, host + ":" + port + ":127.0.0.1", true);
+  Fetched page = fetch("https://" + host + ":" + port + "/page.html", chain,
+                       host + ":" + port + ":127.0.0.1", true);
   ASSERT_EQ(page.code, CURLE_OK) << page.error;
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.version, CURL_HTTP_VERSION_2_0);

@@ -32,22 +32,27 @@ class ConfigurationFile : public ::testing::Test {
         R"({"shop.com":{"":{)"
         R"("=":{"/old":"/page.html","/ext":"http://elsewhere.net/x","/calc":"/sum.php?q=7"},)"
         R"("$":{"txt":"text/x-shop"},)"
-        R"(".":{"X-Shop":")" + shopHeader + R"("},)"
-        R"("?":{"php":")" + kPhpCgi + R"("},)"
-        R"("-":{"index.htm":""},)"
-        R"("&":{"alias.net":""},)"
-        R"("!":{"R":"1","W":"0","S":"0"}},)"
-        R"("www":{"-":{"index.htm":""}}},)"
-        R"("other.org":{"":{"-":{"index.html":""},"!":{"W":"1"}}},)"
-        R"("#":{"404":"custom {VORNA_RESPONSE_CODE}"},)"
-        R"(".":{"MUB":")" + maxUriBytes + R"("}})");
+        R"(".":{"X-Shop":")" +
+            shopHeader +
+            R"("},)"
+            R"("?":{"php":")" +
+            kPhpCgi +
+            R"("},)"
+            R"("-":{"index.htm":""},)"
+            R"("&":{"alias.net":""},)"
+            R"("!":{"R":"1","W":"0","S":"0"}},)"
+            R"("www":{"-":{"index.htm":""}}},)"
+            R"("other.org":{"":{"-":{"index.html":""},"!":{"W":"1"}}},)"
+            R"("#":{"404":"custom {VORNA_RESPONSE_CODE}"},)"
+            R"(".":{"MUB":")" +
+            maxUriBytes + R"("}})");
   }
 
   // Sets the file's modification time `seconds` ahead, so a pass sees a new stamp at once.
   void touchConfig(int seconds) {
     auto path = dir.path() / "vorna.config";
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
-                                               std::chrono::seconds(seconds));
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(seconds));
   }
 
   bool start() { return (port = startOnStartDirectory(server, dir)) != 0; }
@@ -58,7 +63,8 @@ class ConfigurationFile : public ::testing::Test {
 
   // Polls until `pred` holds for the answer, for at most a few passes.
   template <class Pred>
-  std::optional<HttpResponse> getUntil(const std::string& host, const std::string& target, Pred pred) {
+  std::optional<HttpResponse> getUntil(const std::string& host, const std::string& target,
+                                       Pred pred) {
     auto until = std::chrono::steady_clock::now() + 6s;
     std::optional<HttpResponse> r;
     while (std::chrono::steady_clock::now() < until) {
@@ -81,7 +87,8 @@ class ConfigurationFile : public ::testing::Test {
 };
 
 TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
-  ASSERT_TRUE(std::filesystem::exists(kPhpCgi)) << "php-cgi is installed by scripts/install-deps.sh";
+  ASSERT_TRUE(std::filesystem::exists(kPhpCgi))
+      << "php-cgi is installed by scripts/install-deps.sh";
   writeConfig("one", "60");
   ASSERT_TRUE(start());
   ASSERT_TRUE(server.waitForOutput("Config file updated, readed and settings applied.\n", 5s))
@@ -95,16 +102,16 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
   };
   const std::string longTarget = "/" + std::string(70, 'a');  // over MUB 60, under 100
   const Case cases[] = {
-      {"shop.com", "/", 200, "shop home", ""},                          // index name "-"
-      {"shop.com", "/old", 200, "the page", ""},                        // internal rewrite
+      {"shop.com", "/", 200, "shop home", ""},                              // index name "-"
+      {"shop.com", "/old", 200, "the page", ""},                            // internal rewrite
       {"shop.com", "/ext?a=1", 302, "", "http://elsewhere.net/x/ext?a=1"},  // redirect rewrite
-      {"shop.com", "/sum.php?q=5", 200, "sum=42 q=5", ""},              // preprocessor "?"
-      {"shop.com", "/calc", 200, "sum=42 q=7", ""},                     // rewrite to a script
-      {"alias.net", "/page.html", 200, "the page", ""},                 // alias "&"
+      {"shop.com", "/sum.php?q=5", 200, "sum=42 q=5", ""},                  // preprocessor "?"
+      {"shop.com", "/calc", 200, "sum=42 q=7", ""},                         // rewrite to a script
+      {"alias.net", "/page.html", 200, "the page", ""},                     // alias "&"
       {"www.shop.com", "/page.html?x", 301, "", "http://shop.com/page.html?x"},  // R
-      {"other.org", "/a?b", 301, "", "http://www.other.org/a?b"},       // W
-      {"shop.com", "/missing", 404, "custom 404\n", ""},                // response page "#"
-      {"shop.com", longTarget, 414, "", ""},                            // MUB from "."
+      {"other.org", "/a?b", 301, "", "http://www.other.org/a?b"},                // W
+      {"shop.com", "/missing", 404, "custom 404\n", ""},  // response page "#"
+      {"shop.com", longTarget, 414, "", ""},              // MUB from "."
   };
   for (const auto& c : cases) {
     auto r = get(c.host, c.target);
@@ -124,8 +131,9 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
   // An edit is applied at the next pass.
   writeConfig("two", "60");
   touchConfig(2);
-  auto edited = getUntil("shop.com", "/notes.txt",
-                         [](const HttpResponse& r) { return r.headers.count("x-shop") && r.headers.at("x-shop") == "two"; });
+  auto edited = getUntil("shop.com", "/notes.txt", [](const HttpResponse& r) {
+    return r.headers.count("x-shop") && r.headers.at("x-shop") == "two";
+  });
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->headers["x-shop"], "two");
 
@@ -135,7 +143,8 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
   touchConfig(4);
   ASSERT_TRUE(server.waitForOutput("Config file: " + dir.dir() + "vorna.config <nil>\n", 5s))
       << server.output();
-  auto unlimited = getUntil("shop.com", longTarget, [](const HttpResponse& r) { return r.status != 414; });
+  auto unlimited =
+      getUntil("shop.com", longTarget, [](const HttpResponse& r) { return r.status != 414; });
   ASSERT_TRUE(unlimited);
   EXPECT_EQ(unlimited->status, 404);
   EXPECT_EQ(get("shop.com", "/notes.txt")->headers["x-shop"], "two");
@@ -143,10 +152,12 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
   // Touching the file without changing it makes the next pass read it again.
   writeConfig("two", "60");
   touchConfig(6);
-  auto limited = getUntil("shop.com", longTarget, [](const HttpResponse& r) { return r.status == 414; });
+  auto limited =
+      getUntil("shop.com", longTarget, [](const HttpResponse& r) { return r.status == 414; });
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 414);
-  const std::size_t reads = count(server.output(), "Config file updated, readed and settings applied.\n");
+  const std::size_t reads =
+      count(server.output(), "Config file updated, readed and settings applied.\n");
   touchConfig(8);
   const auto stamp = std::filesystem::last_write_time(dir.path() / "vorna.config");
   auto until = std::chrono::steady_clock::now() + 5s;
@@ -154,7 +165,8 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(count(server.output(), "Config file updated, readed and settings applied.\n"), reads + 1)
+  EXPECT_EQ(count(server.output(), "Config file updated, readed and settings applied.\n"),
+            reads + 1)
       << server.output();
   // Reading never writes the file: it still holds what was written last, stamp included.
   std::ifstream in(dir.path() / "vorna.config");

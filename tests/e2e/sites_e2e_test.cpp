@@ -28,10 +28,14 @@ class SitesOnDisk : public ::testing::Test {
 
   void writeConfig(const std::string& page404) {
     const std::string index = R"("-":{"index.html":""})";
-    dir.writeFile("vorna.config",
-                  R"({"#":{"0":"ZENVA Vorna\\n{VORNA_RESPONSE_CODE}","404":")" + page404 + R"("},)"
-                  R"("example.com":{"":{)" + index + R"(,".":{"x-site":"example"},"$":{"txt":"text/x-notes"}}},)"
-                  R"("*.test.org":{"":{)" + index + R"(},"blog":{)" + index + R"(}}})");
+    dir.writeFile("vorna.config", R"({"#":{"0":"ZENVA Vorna\\n{VORNA_RESPONSE_CODE}","404":")" +
+                                      page404 +
+                                      R"("},)"
+                                      R"("example.com":{"":{)" +
+                                      index +
+                                      R"(,".":{"x-site":"example"},"$":{"txt":"text/x-notes"}}},)"
+                                      R"("*.test.org":{"":{)" +
+                                      index + R"(},"blog":{)" + index + R"(}}})");
   }
 
   bool start() { return (port = startOnStartDirectory(server, dir)) != 0; }
@@ -84,7 +88,8 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   auto request = [this](const std::string& head) {
     RawClient c;
     c.connect(port);
-    c.send("GET /digits.txt HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n" + head + "\r\n");
+    c.send("GET /digits.txt HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n" + head +
+           "\r\n");
     return parseResponse(c.readUntilClose(5000ms));
   };
   auto range = request("Range: bytes=2-4\r\n");
@@ -103,11 +108,13 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
 
   // A site created while running is registered and logged at the next pass; a removed one too.
   dir.writeFile("new.net/@/index.html", "new site");
-  ASSERT_TRUE(server.waitForOutput("Site \"new.net\" added to filesystem and enabled on server.\n", 5s))
+  ASSERT_TRUE(
+      server.waitForOutput("Site \"new.net\" added to filesystem and enabled on server.\n", 5s))
       << server.output();
   EXPECT_EQ(get("new.net", "/index.html")->status, 301);
   std::filesystem::remove_all(dir.path() / "new.net");
-  ASSERT_TRUE(server.waitForOutput("Site \"new.net\" deleted from filesystem and disabled on server.\n", 5s))
+  ASSERT_TRUE(server.waitForOutput(
+      "Site \"new.net\" deleted from filesystem and disabled on server.\n", 5s))
       << server.output();
   EXPECT_EQ(get("new.net", "/")->status, 404);
 
@@ -157,7 +164,8 @@ TEST_F(SitesOnDisk, LargeFileDownloadKeepsMemoryFlat) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), 64u << 20);
   long after = rssKiB();
-  EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 16 * 1024)
+      << "RSS grew from " << before << " KiB to " << after << " KiB";
 }
 
 }  // namespace

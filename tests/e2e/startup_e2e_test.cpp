@@ -1,7 +1,7 @@
 // The real binary on a temporary start directory: start-up lines, the listener, the main loop.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -56,7 +56,8 @@ TEST_F(Startup, PortInUsePrintsOneLineAndTheProcessGoesOn) {
                            dir.dir()));
   ASSERT_TRUE(second.waitForOutput("Address already in use", 5s)) << second.output();
   std::string out = second.output();
-  EXPECT_NE(out.find("\nlisten tcp :" + std::to_string(port) + ": bind: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nlisten tcp :" + std::to_string(port) + ": bind: "), std::string::npos)
+      << out;
   // Still alive: the main loop goes on and notices a configuration file appearing.
   dir.writeFile("vorna.config", "{}");
   EXPECT_TRUE(

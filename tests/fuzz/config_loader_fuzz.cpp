@@ -9,16 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "config/config_loading.hpp"
 #include "config/config_document.hpp"
+#include "config/config_loading.hpp"
 #include "core/setting_defaults.hpp"
-#include "core/startup.hpp"
 #include "core/shared_tables.hpp"
+#include "core/startup.hpp"
 
 namespace {
 
@@ -59,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorna::SharedTables first;
   first.write(seed);
   vorna::config::readSiteConfigFrom(first, path, actions);
-  const std::string saved = first.read(
-      [](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });
+  const std::string saved =
+      first.read([](const vorna::Tables& t) { return vorna::createDefaultConfig(t, true, false); });
   if (!nlohmann::json::accept(saved)) {
     std::fprintf(stderr, "saved document is not valid JSON:\n%s\n", saved.c_str());
     std::abort();
@@ -70,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeFile(path, reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size());
   vorna::SharedTables second;
   second.write(seed);
-  const std::string firstDir = first.read([](const vorna::Tables& t) { return t.settings.startDir; });
+  const std::string firstDir =
+      first.read([](const vorna::Tables& t) { return t.settings.startDir; });
   second.write([&firstDir](vorna::Tables& t) { t.settings.startDir = firstDir; });
   vorna::config::readSiteConfigFrom(second, path, actions);
   const std::string again = second.read(
@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return nlohmann::json::parse(document).at(".").dump();
   };
   if (settingsOf(saved) != settingsOf(again)) {
-    std::fprintf(stderr, "settings changed on the round trip:\n%s\n%s\n", saved.c_str(), again.c_str());
+    std::fprintf(stderr, "settings changed on the round trip:\n%s\n%s\n", saved.c_str(),
+                 again.c_str());
     std::abort();
   }
   return 0;

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool earlyFailure = status != HeadStatus::NeedMore && status != HeadStatus::Complete;
   if (status != once && !(earlyFailure && once == HeadStatus::HeadersTooLarge)) __builtin_trap();
   if (once == HeadStatus::Complete) {
-    if (whole.headLength() > input.size() || static_cast<std::int64_t>(whole.headLength()) > maxHead) {
+    if (whole.headLength() > input.size() ||
+        static_cast<std::int64_t>(whole.headLength()) > maxHead) {
       __builtin_trap();
     }
     if (r1.target != r2.target || r1.path != r2.path || r1.host != r2.host) __builtin_trap();

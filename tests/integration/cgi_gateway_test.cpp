@@ -95,8 +95,8 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20000ms) {
 // a host's extra headers, X-Site is set before the gateway runs.
 asio::awaitable<void> gatewayHandler(const SharedTables& shared, const std::string& base,
                                      net::ResponseWriter& w, net::Request& r) {
-  std::string program = r.headers.has("X-Program") ? std::string(r.headers.get("X-Program"))
-                                                   : base + "bin" + r.path;
+  std::string program =
+      r.headers.has("X-Program") ? std::string(r.headers.get("X-Program")) : base + "bin" + r.path;
   std::string extra(r.headers.get("X-Extra"));
   w.header().set("X-Site", "from-host");
   asio::awaitable<void> run = dynamic(shared, base + "site/@", r.path, extra, program, w, r);
@@ -177,18 +177,19 @@ TEST_F(CgiGateway, EnvironmentWorkingDirectoryAndArguments) {
           "printf 'Content-Type: text/plain\\n\\n'\n"
           "echo \"argc=$# arg0=$0 pwd=$(pwd)\"\n"
           "env\n");
-  HttpResponse res = get("/env?a=1", "X-Extra: route=x\r\nCookie: c=1\r\nCookie: d=2\r\n"
-                                     "Proxy: http://evil\r\nX-Api-Key: k\r\n");
+  HttpResponse res = get("/env?a=1",
+                         "X-Extra: route=x\r\nCookie: c=1\r\nCookie: d=2\r\n"
+                         "Proxy: http://evil\r\nX-Api-Key: k\r\n");
   ASSERT_EQ(res.status, 200);
   // Started by its file name from its own directory, with no arguments.
   EXPECT_TRUE(res.body.starts_with("argc=0 arg0=env pwd=" + dir.path().string() + "/bin\n"))
       << res.body;
   const std::string root = base + "site/@";
-  for (const std::string& want : std::vector<std::string>{"QUERY_STRING=a=1&route=x", "SCRIPT_FILENAME=" + root + "/env",
-                           "SCRIPT_NAME=" + root, "DOCUMENT_ROOT=" + root,
-                           "REQUEST_URI=/env?a=1", "SERVER_PORT=80", "REMOTE_ADDR=127.0.0.1",
-                           "HTTP_COOKIE=c=1; d=2", "HTTP_X_API_KEY=k", "REDIRECT_STATUS=CGI",
-                           "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1"}) {
+  for (const std::string& want : std::vector<std::string>{
+           "QUERY_STRING=a=1&route=x", "SCRIPT_FILENAME=" + root + "/env", "SCRIPT_NAME=" + root,
+           "DOCUMENT_ROOT=" + root, "REQUEST_URI=/env?a=1", "SERVER_PORT=80",
+           "REMOTE_ADDR=127.0.0.1", "HTTP_COOKIE=c=1; d=2", "HTTP_X_API_KEY=k",
+           "REDIRECT_STATUS=CGI", "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1"}) {
     EXPECT_NE(res.body.find("\n" + want + "\n"), std::string::npos) << want << "\n" << res.body;
   }
   EXPECT_EQ(res.body.find("VORNA_TEST_SECRET"), std::string::npos);
@@ -201,7 +202,8 @@ TEST_F(CgiGateway, EnvironmentWorkingDirectoryAndArguments) {
 
 TEST_F(CgiGateway, OutputHeadersBecomeTheAnswer) {
   program("redirect", "printf 'Location: /login\\n\\n'\n");
-  program("notfound", "printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\ngone'\n");
+  program("notfound",
+          "printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\ngone'\n");
   program("plain", "printf 'Content-Type: text/html\\nX-Site: from-program\\n\\n<p>hi</p>'\n");
 
   HttpResponse res = get("/redirect");
@@ -233,19 +235,31 @@ TEST_F(CgiGateway, FailingProgramsGetTheirAnswerAndLogLine) {
   const std::string longestLine = "X: " + std::string(1020, 'a');
   const Case cases[] = {
       {"nothing", "exit 0\n", 500, {"cgi: no headers"}},
-      {"noheaders", "echo 'hello world'\n", 500,
+      {"noheaders",
+       "echo 'hello world'\n",
+       500,
        {"cgi: bogus header line: hello world", "cgi: no headers"}},
       {"noblank", "printf 'Content-Type: text/html\\n'\n", 500, {"cgi: no headers"}},
-      {"garbage", "printf 'Bad Name: x\\n\\n'\n", 500,
+      {"garbage",
+       "printf 'Bad Name: x\\n\\n'\n",
+       500,
        {"cgi: invalid header name: \"Bad Name\"", "cgi: missing required Content-Type in headers"}},
-      {"long", "printf '" + longLine + "\\nContent-Type: text/html\\n\\nbody'\n", 500,
+      {"long",
+       "printf '" + longLine + "\\nContent-Type: text/html\\n\\nbody'\n",
+       500,
        {"cgi: long header line from subprocess."}},
       {"longest", "printf '" + longestLine + "\\nContent-Type: text/html\\n\\nbody'\n", 200, {}},
-      {"short", "printf 'Status: 20\\nContent-Type: text/html\\n\\nbody'\n", 200,
+      {"short",
+       "printf 'Status: 20\\nContent-Type: text/html\\n\\nbody'\n",
+       200,
        {"cgi: bogus status (short): \"20\""}},
-      {"zero", "printf 'Status: 099\\nContent-Type: text/html\\n\\nbody'\n", 200,
+      {"zero",
+       "printf 'Status: 099\\nContent-Type: text/html\\n\\nbody'\n",
+       200,
        {"cgi: bogus status: \"099\"", "cgi: line was \"Status: 099\""}},
-      {"plus", "printf 'Status: +12\\nContent-Type: text/html\\n\\nbody'\n", 200,
+      {"plus",
+       "printf 'Status: +12\\nContent-Type: text/html\\n\\nbody'\n",
+       200,
        {"cgi: bogus status: \"+12\"", "cgi: line was \"Status: +12\""}},
   };
   for (const Case& c : cases) program(c.name, c.script);
@@ -318,7 +332,8 @@ TEST_F(CgiGateway, BodyIsStreamedAsTheProgramWritesIt) {
 }
 
 TEST_F(CgiGateway, HugeBodyAndClientThatLeaves) {
-  program("huge", "printf 'Content-Type: application/octet-stream\\n\\n'\nhead -c 8388608 /dev/zero\n");
+  program("huge",
+          "printf 'Content-Type: application/octet-stream\\n\\n'\nhead -c 8388608 /dev/zero\n");
   HttpResponse res = get("/huge");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body.size(), 8388608u);
@@ -387,8 +402,8 @@ TEST_F(CgiGateway, FailingRunsLeakNothing) {
   program("status", "printf 'Status: x\\n\\n'\n");
   program("endless", "printf 'Content-Type: text/plain\\n\\n'\nexec yes\n");
   program("notexec", "exit 0\n", 0644);
-  const std::vector<std::string> names = {"nothing", "garbage", "long", "status", "endless",
-                                          "notexec"};
+  const std::vector<std::string> names = {"nothing", "garbage", "long",
+                                          "status",  "endless", "notexec"};
   // Warm up once so that lazily opened descriptors are counted in the baseline.
   for (const std::string& n : names) {
     if (n != "endless") get("/" + n);
@@ -433,10 +448,10 @@ TEST_F(CgiGateway, PhpPageEndToEnd) {
   EXPECT_TRUE(res.headers["content-type"].starts_with("text/html")) << res.head;
   EXPECT_EQ(res.body, "sum=3 a=1 route=x name= method=GET");
 
-  std::string raw = exchange(
-      "POST /index.php HTTP/1.1\r\nHost: example.com\r\nX-Program: " + php +
-      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n"
-      "Connection: close\r\n\r\nname=Ana");
+  std::string raw =
+      exchange("POST /index.php HTTP/1.1\r\nHost: example.com\r\nX-Program: " + php +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n"
+               "Connection: close\r\n\r\nname=Ana");
   auto posted = test::parseResponse(raw);
   ASSERT_TRUE(posted) << raw;
   EXPECT_EQ(posted->status, 200);

@@ -41,9 +41,12 @@ class ContentServing : public ::testing::Test {
     tables.maxUriBytes = 3000;
     tables.maxHeaderBytes = 8192;
 
-    for (const auto& [site, subdomain] : {std::pair{"example.com", ""}, {"example.com", "blog"},
-                                          {"example.com", "*"}, {"example.org", ""},
-                                          {"*.test.org", ""}, {"*.test.org", "*"}}) {
+    for (const auto& [site, subdomain] : {std::pair{"example.com", ""},
+                                          {"example.com", "blog"},
+                                          {"example.com", "*"},
+                                          {"example.org", ""},
+                                          {"*.test.org", ""},
+                                          {"*.test.org", "*"}}) {
       constructSite(tables, site, subdomain);
     }
     dir.writeFile("example.com/@/index.php", "<?php echo 1;");
@@ -197,9 +200,8 @@ TEST_F(ContentServing, ExtraHeadersAndMimeTypes) {
   shared.write([](Tables& t) {
     t.hostHeaders["example.com"] = {{"x-frame-OPTIONS", "DENY"},
                                     {"content-type", "text/x-from-header"}};
-    t.hostMimes["example.com"] = {{"txt", "text/plain; charset=utf-8"},
-                                  {"", "text/x-readme"},
-                                  {"php", "text/plain"}};
+    t.hostMimes["example.com"] = {
+        {"txt", "text/plain; charset=utf-8"}, {"", "text/x-readme"}, {"php", "text/plain"}};
     t.hostHeaders["blog.example.com"] = {{"Content-Encoding", "gzip"}};
   });
   struct Case {
@@ -208,7 +210,7 @@ TEST_F(ContentServing, ExtraHeadersAndMimeTypes) {
     const char* body;
   };
   const Case cases[] = {
-      {"/page.txt", "text/plain; charset=utf-8", "page"},  // the MIME type wins over the header
+      {"/page.txt", "text/plain; charset=utf-8", "page"},   // the MIME type wins over the header
       {"/style.css", "text/x-from-header", "body{}"},       // the header as set, not sniffed
       {"/README", "text/x-readme", "read me"},              // the empty extension
       {"/hello.php", "text/plain", "<?php echo 'hello';"},  // sources as text: no preprocessor

@@ -23,9 +23,10 @@ asio::awaitable<bool> consoleStandIn(SharedTables&, net::ResponseWriter& w, net:
   co_return true;
 }
 
-asio::awaitable<void> serveStandIn(SharedTables&, ServedHost h, net::ResponseWriter& w, net::Request& r) {
-  co_await w.write("served " + h.flag + "|" + h.domain + "|" + h.siteName + "|" + h.subdomain + "|" +
-                   h.firstSite + "|" + h.firstSubdomain + "|" + r.target);
+asio::awaitable<void> serveStandIn(SharedTables&, ServedHost h, net::ResponseWriter& w,
+                                   net::Request& r) {
+  co_await w.write("served " + h.flag + "|" + h.domain + "|" + h.siteName + "|" + h.subdomain +
+                   "|" + h.firstSite + "|" + h.firstSubdomain + "|" + r.target);
 }
 
 class Dispatch : public ::testing::Test {

@@ -1,5 +1,7 @@
 // The file response on the real HTTP/1.x engine: files in a temporary directory served through a
 // loopback listener and checked on the wire, body bytes included.
+#include "http/file_response.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "core/setting_defaults.hpp"
-#include "http/file_response.hpp"
 #include "net/http/http_date.hpp"
 #include "net/server/servers.hpp"
 #include "serving/engine_context.hpp"
@@ -37,8 +38,8 @@ std::string patternBytes(std::size_t size, unsigned seed) {
 
 // The query names what the handler sets before the file response: a content type (also an
 // empty one), a content encoding, an entity tag. Paths under /asset/ are in-memory content.
-asio::awaitable<void> fileHandler(const SharedTables& shared, const std::string& root, ResponseWriter& w,
-                                  Request& r) {
+asio::awaitable<void> fileHandler(const SharedTables& shared, const std::string& root,
+                                  ResponseWriter& w, Request& r) {
   const std::string& q = r.rawQuery;
   if (q.find("type-empty") != std::string::npos) w.header().set("Content-Type", "");
   if (q.find("type-set") != std::string::npos) w.header().set("Content-Type", "application/x-set");
@@ -123,7 +124,8 @@ TEST_F(FileResponse, LargeFileWholeAndHead) {
     EXPECT_EQ(r.headers["content-length"], std::to_string(content.size()));
     EXPECT_EQ(r.headers["accept-ranges"], "bytes");
     EXPECT_EQ(r.headers["last-modified"], kModifiedText);
-    EXPECT_EQ(r.headers["content-type"], "application/octet-stream");  // from /etc/mime.types or sniffed
+    EXPECT_EQ(r.headers["content-type"],
+              "application/octet-stream");  // from /etc/mime.types or sniffed
     EXPECT_EQ(r.headers.count("content-range"), 0u);
     ASSERT_EQ(r.body.size(), content.size());
     EXPECT_TRUE(r.body == content);
@@ -154,7 +156,8 @@ TEST_F(FileResponse, ContentEncodingSuppressesLength) {
   HttpResponse head = ask(c, "HEAD", "/data.bin?encoding");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.count("content-length"), 0u);
-  EXPECT_EQ(ask(c, "GET", "/data.bin", "Range: bytes=-2\r\n").body, content.substr(content.size() - 2));
+  EXPECT_EQ(ask(c, "GET", "/data.bin", "Range: bytes=-2\r\n").body,
+            content.substr(content.size() - 2));
 }
 
 TEST_F(FileResponse, SingleRanges) {
@@ -277,24 +280,29 @@ TEST_F(FileResponse, ConditionalRequests) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"modified since, same date", "GET", "", "If-Modified-Since: " + std::string(kModifiedText), 304, ""},
+      {"modified since, same date", "GET", "", "If-Modified-Since: " + std::string(kModifiedText),
+       304, ""},
       {"modified since, later date", "HEAD", "", "If-Modified-Since: " + after, 304, ""},
-      {"modified since, earlier date", "GET", "", "If-Modified-Since: " + before, 200, "conditional body"},
+      {"modified since, earlier date", "GET", "", "If-Modified-Since: " + before, 200,
+       "conditional body"},
       {"none-match star", "GET", "", "If-None-Match: *", 304, ""},
       {"none-match star on POST", "POST", "", "Content-Length: 0\r\nIf-None-Match: *", 412, ""},
       {"none-match hit on the handler's tag", "GET", "?etag", "If-None-Match: W/\"v1\"", 304, ""},
       {"if-match without a tag", "GET", "", "If-Match: \"v1\"", 412, ""},
       {"if-match star", "GET", "", "If-Match: *", 200, "conditional body"},
-      {"if-match on the handler's tag", "GET", "?etag", "If-Match: \"v1\"", 200, "conditional body"},
-      {"unmodified since earlier", "GET", "", "If-Unmodified-Since: " + before, 412, ""},
-      {"unmodified since same", "GET", "", "If-Unmodified-Since: " + std::string(kModifiedText), 200,
+      {"if-match on the handler's tag", "GET", "?etag", "If-Match: \"v1\"", 200,
        "conditional body"},
-      {"if-range exact date", "GET", "", "Range: bytes=0-3\r\nIf-Range: " + std::string(kModifiedText),
-       206, "cond"},
-      {"if-range other date", "GET", "", "Range: bytes=0-3\r\nIf-Range: " + after, 200, "conditional body"},
+      {"unmodified since earlier", "GET", "", "If-Unmodified-Since: " + before, 412, ""},
+      {"unmodified since same", "GET", "", "If-Unmodified-Since: " + std::string(kModifiedText),
+       200, "conditional body"},
+      {"if-range exact date", "GET", "",
+       "Range: bytes=0-3\r\nIf-Range: " + std::string(kModifiedText), 206, "cond"},
+      {"if-range other date", "GET", "", "Range: bytes=0-3\r\nIf-Range: " + after, 200,
+       "conditional body"},
       {"if-range tag without one", "GET", "", "Range: bytes=0-3\r\nIf-Range: \"v1\"", 200,
        "conditional body"},
-      {"if-range on the handler's tag", "GET", "?etag", "Range: bytes=0-3\r\nIf-Range: \"v1\"", 206, "cond"},
+      {"if-range on the handler's tag", "GET", "?etag", "Range: bytes=0-3\r\nIf-Range: \"v1\"", 206,
+       "cond"},
   };
   RawClient c = connect();
   for (const Case& k : cases) {
@@ -430,10 +438,12 @@ TEST_F(FileResponse, InMemoryContent) {
   EXPECT_EQ(part.status, 206);
   EXPECT_NE(part.body.find("\r\nContent-Range: bytes 0-3/22\r\n\r\nbody\r\n--"), std::string::npos)
       << part.body;
-  EXPECT_NE(part.body.find("\r\nContent-Range: bytes 20-21/22\r\n\r\n}\n\r\n--"), std::string::npos);
+  EXPECT_NE(part.body.find("\r\nContent-Range: bytes 20-21/22\r\n\r\n}\n\r\n--"),
+            std::string::npos);
   EXPECT_EQ(part.headers["content-length"], std::to_string(part.body.size()));
 
-  EXPECT_EQ(ask(c, "GET", "/asset/app.css", "If-Unmodified-Since: " + httpDate(0) + "\r\n").status, 200);
+  EXPECT_EQ(ask(c, "GET", "/asset/app.css", "If-Unmodified-Since: " + httpDate(0) + "\r\n").status,
+            200);
   EXPECT_EQ(ask(c, "GET", "/asset/app.css", "If-None-Match: *\r\n").status, 304);
   EXPECT_EQ(ask(c, "HEAD", "/asset/app.css").body, "");
 }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/setting_defaults.hpp"
-#include "net/runtime/asio_util.hpp"
+#include "core/setting_keys.hpp"
 #include "net/http/error_pages.hpp"
+#include "net/runtime/asio_util.hpp"
 #include "net/server/servers.hpp"
 #include "serving/engine_context.hpp"
-#include "core/setting_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
@@ -47,7 +47,8 @@ asio::awaitable<void> testHandler(SharedTables& shared, ResponseWriter& w, Reque
   } else if (r.path == "/big") {
     std::string piece(1000, 'x');
     for (std::int64_t left = queryNumber(r); left > 0; left -= 1000) {
-      if (co_await w.write(std::string_view(piece).substr(0, std::min<std::int64_t>(left, 1000)))) break;
+      if (co_await w.write(std::string_view(piece).substr(0, std::min<std::int64_t>(left, 1000))))
+        break;
     }
   } else if (r.path == "/crlf") {
     w.header().set("X-Evil", "a\r\nInjected: 1");
@@ -139,7 +140,8 @@ std::vector<std::string> headLines(const std::string& response) {
 std::vector<std::string> headerNames(const std::string& response) {
   std::vector<std::string> names;
   auto lines = headLines(response);
-  for (std::size_t i = 1; i < lines.size(); ++i) names.push_back(lines[i].substr(0, lines[i].find(':')));
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    names.push_back(lines[i].substr(0, lines[i].find(':')));
   return names;
 }
 
@@ -150,7 +152,8 @@ TEST_F(Http1Engine, SmallAnswerGetsLengthDateServerAndSniffedType) {
   auto r = test::parseResponse(raw);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
-  EXPECT_EQ(headerNames(raw), (std::vector<std::string>{"Content-Length", "Date", "Server", "Content-Type"}));
+  EXPECT_EQ(headerNames(raw),
+            (std::vector<std::string>{"Content-Length", "Date", "Server", "Content-Type"}));
   EXPECT_EQ(r->headers["content-length"], "5");
   EXPECT_EQ(r->headers["server"], "ZENVA Vorna");
   EXPECT_EQ(r->headers["content-type"], "text/plain; charset=UTF-8");
@@ -225,7 +228,8 @@ TEST_F(Http1Engine, MalformedHeadsAreAnsweredAndClosed) {
       {"BAD\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n",
+       400},
       {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: a") + '\0' + "b\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -271,8 +275,9 @@ TEST_F(Http1Engine, RequestBodiesLengthChunkedAndContinue) {
   RawClient c = connect();
   c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world");
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "hello world");
-  c.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "hello world");
 
   // 100 Continue comes when the handler first reads the body, not before.
@@ -282,7 +287,8 @@ TEST_F(Http1Engine, RequestBodiesLengthChunkedAndContinue) {
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "abc");
 
   // An unread body is drained so the connection can serve the next request.
-  c.send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'));
+  c.send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+         std::string(5000, 'z'));
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "hello");
   c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "hello");
@@ -294,7 +300,8 @@ TEST_F(Http1Engine, RequestBodiesLengthChunkedAndContinue) {
 }
 
 TEST_F(Http1Engine, ExpectationsOptionsAndHead) {
-  auto failed = test::parseResponse(exchange("GET /hello HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n"));
+  auto failed =
+      test::parseResponse(exchange("GET /hello HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 417);
   EXPECT_EQ(failed->body, "");
@@ -376,8 +383,9 @@ TEST_F(Http1Engine, ConnectionStatesReachTheHook) {
     c.readResponse();
   }
   waitForStates(6);
-  EXPECT_EQ(hooks.snapshot(), (std::vector<ConnState>{ConnState::New, ConnState::Active, ConnState::Idle,
-                                                       ConnState::Active, ConnState::Idle, ConnState::Closed}));
+  EXPECT_EQ(hooks.snapshot(),
+            (std::vector<ConnState>{ConnState::New, ConnState::Active, ConnState::Idle,
+                                    ConnState::Active, ConnState::Idle, ConnState::Closed}));
 
   {
     std::lock_guard lock(hooks.mutex);

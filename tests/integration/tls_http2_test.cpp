@@ -203,7 +203,8 @@ class TlsServer : public ::testing::Test {
   static bool readUntilClosed(TlsClient& c, std::string& into) {
     char buffer[4096];
     int n;
-    while ((n = SSL_read(c.ssl, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
+    while ((n = SSL_read(c.ssl, buffer, sizeof buffer)) > 0)
+      into.append(buffer, static_cast<std::size_t>(n));
     return !(errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -230,9 +231,10 @@ TEST_F(TlsServer, CertificateChosenByServerNameOverEveryProtocol) {
     std::string trusted;
   };
   const Case cases[] = {
-      {"a.test", a},           {"b.test", b},
-      {"x.wild.test", wild},   // the name with its first label replaced by "*"
-      {"extra.test", b},       // not in the map: the first certificate that covers it
+      {"a.test", a},
+      {"b.test", b},
+      {"x.wild.test", wild},  // the name with its first label replaced by "*"
+      {"extra.test", b},      // not in the map: the first certificate that covers it
   };
   for (Protocol protocol : {Protocol::Http2, Protocol::Http11, Protocol::NoAlpn}) {
     for (const auto& c : cases) {
@@ -240,7 +242,8 @@ TEST_F(TlsServer, CertificateChosenByServerNameOverEveryProtocol) {
       ASSERT_EQ(f.code, CURLE_OK) << c.host << ": " << f.error;
       EXPECT_EQ(f.status, 200);
       EXPECT_EQ(f.body, protocol == Protocol::Http2 ? "hello h2" : "hello h1") << c.host;
-      EXPECT_EQ(f.version, protocol == Protocol::Http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+      EXPECT_EQ(f.version,
+                protocol == Protocol::Http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
     }
   }
   // A name nothing covers gets the first certificate.
@@ -259,7 +262,8 @@ TEST_F(TlsServer, ListenerStartsLateAndASecondStartChangesNothing) {
   {
     test::CaptureStdout capture;
     safeServerStart(*server, engine);
-    EXPECT_EQ(capture.text(), "listen tcp :" + std::to_string(port) + ": bind: Address already in use\n");
+    EXPECT_EQ(capture.text(),
+              "listen tcp :" + std::to_string(port) + ": bind: Address already in use\n");
   }
   // The running listener sees the new certificate at the next handshake.
   EXPECT_EQ(fetch("b.test", "/hello", Protocol::Http11, b).body, "hello h1");
@@ -313,13 +317,16 @@ TEST_F(TlsServer, Http2LimitsAndHeaderOrder) {
 
   // One value longer than MHB ends the connection with COMPRESSION_ERROR (nghttp shows the
   // GOAWAY frame); a value of exactly MHB bytes is only too large as part of the list.
-  Fetch huge = fetch("a.test", "/hello", Protocol::Http2, "", {"x-huge: " + std::string(1001, 'h')});
+  Fetch huge =
+      fetch("a.test", "/hello", Protocol::Http2, "", {"x-huge: " + std::string(1001, 'h')});
   EXPECT_NE(huge.code, CURLE_OK);
-  std::string frames = run("nghttp -nv -H 'x-huge: " + std::string(1001, 'h') + "' https://127.0.0.1:" +
-                           std::to_string(port) + "/hello");
+  std::string frames = run("nghttp -nv -H 'x-huge: " + std::string(1001, 'h') +
+                           "' https://127.0.0.1:" + std::to_string(port) + "/hello");
   EXPECT_NE(frames.find("recv GOAWAY frame"), std::string::npos) << frames;
   EXPECT_NE(frames.find("error_code=COMPRESSION_ERROR(0x09)"), std::string::npos) << frames;
-  EXPECT_EQ(fetch("a.test", "/hello", Protocol::Http2, "", {"x-big: " + std::string(1000, 'h')}).status, 431);
+  EXPECT_EQ(
+      fetch("a.test", "/hello", Protocol::Http2, "", {"x-big: " + std::string(1000, 'h')}).status,
+      431);
 
   // Bodies both ways over HTTP/2, and a streamed answer larger than the flow-control window.
   std::string post(300000, 'q');
@@ -354,15 +361,17 @@ TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
   addCertificate({"a.test"}, "a.test");
   start();
   ASSERT_EQ(fetch("a.test", "/hello", Protocol::Http2).body, "hello h2");
-  EXPECT_EQ(statesSeen(6), (std::vector<ConnState>{ConnState::New, ConnState::Active, ConnState::Idle,
-                                                   ConnState::Active, ConnState::Idle, ConnState::Closed}));
+  EXPECT_EQ(statesSeen(6),
+            (std::vector<ConnState>{ConnState::New, ConnState::Active, ConnState::Idle,
+                                    ConnState::Active, ConnState::Idle, ConnState::Closed}));
 
   // An idle connection is told goodbye with GOAWAY (NO_ERROR) after IT, then closed.
   shared.write([](Tables& t) { t.timeouts.idle = 300'000'000; });
   TlsClient c;
   ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
   std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  ASSERT_EQ(SSL_write(c.ssl, preface.data(), static_cast<int>(preface.size())), static_cast<int>(preface.size()));
+  ASSERT_EQ(SSL_write(c.ssl, preface.data(), static_cast<int>(preface.size())),
+            static_cast<int>(preface.size()));
   std::string frames;
   EXPECT_TRUE(readUntilClosed(c, frames));
   bool goaway = false;
@@ -380,7 +389,8 @@ TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
 TEST_F(TlsServer, H2loadCompletesWithoutErrors) {
   addCertificate({"a.test"}, "a.test");
   start();
-  std::string output = run("h2load -n 4000 -c 4 -m 32 https://127.0.0.1:" + std::to_string(port) + "/hello");
+  std::string output =
+      run("h2load -n 4000 -c 4 -m 32 https://127.0.0.1:" + std::to_string(port) + "/hello");
   EXPECT_NE(output.find("4000 succeeded, 0 failed, 0 errored"), std::string::npos) << output;
 }
 

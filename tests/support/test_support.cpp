@@ -1,13 +1,13 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,9 +49,8 @@ const bool failuresOnStderrInstalled = [] {
 
 CaptureStdout::CaptureStdout() {
   ++activeCaptures;
-  path_ = (std::filesystem::temp_directory_path() /
-           ("vorna-stdout-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::random_device{}())))
+  path_ = (std::filesystem::temp_directory_path() / ("vorna-stdout-" + std::to_string(::getpid()) +
+                                                     "-" + std::to_string(std::random_device{}())))
               .string();
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::fflush(stdout);
@@ -143,7 +142,8 @@ bool RawClient::send(std::string_view bytes) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
@@ -155,7 +155,8 @@ bool RawClient::send(std::string_view bytes) {
 }
 
 bool RawClient::readMore(std::string& into, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) left = 0ms;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
@@ -171,7 +172,8 @@ std::string RawClient::readUntilClose(std::chrono::milliseconds timeout, bool* c
   std::string out = std::move(pending_);
   pending_.clear();
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (closed) *closed = false;
       return out;
@@ -208,8 +210,9 @@ std::string RawClient::readResponse(bool headRequest, std::chrono::milliseconds 
   headEnd += 4;
   auto parsed = parseResponse(buf.substr(0, headEnd));
   std::size_t total = headEnd;
-  bool noBody = headRequest || (parsed && (parsed->status == 304 || parsed->status == 204 ||
-                                           parsed->status / 100 == 1));
+  bool noBody =
+      headRequest ||
+      (parsed && (parsed->status == 304 || parsed->status == 204 || parsed->status / 100 == 1));
   if (parsed && !noBody) {
     if (parsed->headers.count("content-length")) {
       total += std::stoul(parsed->headers["content-length"]);
@@ -295,7 +298,8 @@ bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std
   bool ok = key != nullptr && cert != nullptr && !names.empty();
   if (ok) {
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::random_device{}() & 0x7fffffff));
+    ASN1_INTEGER_set(X509_get_serialNumber(cert),
+                     static_cast<long>(std::random_device{}() & 0x7fffffff));
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
     X509_set_pubkey(cert, key);
@@ -342,11 +346,13 @@ ServerProcess::~ServerProcess() {
   if (!errPath_.empty()) ::unlink(errPath_.c_str());
 }
 
-bool ServerProcess::start(const std::map<std::string, std::string>& env, const std::string& workDir) {
+bool ServerProcess::start(const std::map<std::string, std::string>& env,
+                          const std::string& workDir) {
   static int counter = 0;
-  std::string base = (std::filesystem::temp_directory_path() /
-                      ("vorna-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
-                         .string();
+  std::string base =
+      (std::filesystem::temp_directory_path() /
+       ("vorna-proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+          .string();
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   pid_ = ::fork();

@@ -15,8 +15,12 @@ TEST(SignedVarint, KnownEncodings) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
-      {0, {0x00}},          {-1, {0x01}},       {1, {0x02}},
-      {-64, {0x7f}},        {64, {0x80, 0x01}}, {300, {0xd8, 0x04}},
+      {0, {0x00}},
+      {-1, {0x01}},
+      {1, {0x02}},
+      {-64, {0x7f}},
+      {64, {0x80, 0x01}},
+      {300, {0xd8, 0x04}},
       {std::numeric_limits<std::int64_t>::min(),
        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}},
   };

@@ -7,8 +7,8 @@
 
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
-#include "unit/config/config_test_tables.hpp"
 #include "support/test_support.hpp"
+#include "unit/config/config_test_tables.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -18,8 +18,8 @@ using Strings = std::vector<std::string>;
 
 TEST(CertbotArguments, WebrootAndPluginForms) {
   EXPECT_EQ(certbotArguments("a.example.org", "me@example.org", "", "/s/a/@", "/s/certificates/ex"),
-            (Strings{"certonly", "-d", "a.example.org", "--webroot", "--webroot-path", "/s/a/@", "-n",
-                     "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir",
+            (Strings{"certonly", "-d", "a.example.org", "--webroot", "--webroot-path", "/s/a/@",
+                     "-n", "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir",
                      "/s/certificates/ex"}));
   EXPECT_EQ(certbotArguments("a.example.org", "", "nginx", "/s/a/@", "/w"),
             (Strings{"certonly", "-d", "a.example.org", "--nginx", "-n", "--agree-tos", "-m", "",
@@ -99,9 +99,11 @@ TEST(RunProgram, HangingAndChattyProgramsAreBounded) {
   EXPECT_EQ(hung.output, "waiting\n");
 
   // Megabytes of output: only the end is kept, cut at a character boundary.
-  ProgramRun chatty = runProgram(
-      "sh", {"-c", "i=0; while [ $i -lt 40000 ]; do echo 'línea de relleno'; i=$((i+1)); done; echo FIN >&2; exit 1"},
-      ProgramLimits{std::chrono::minutes(2), 1000});
+  ProgramRun chatty = runProgram("sh",
+                                 {"-c",
+                                  "i=0; while [ $i -lt 40000 ]; do echo 'línea de relleno'; "
+                                  "i=$((i+1)); done; echo FIN >&2; exit 1"},
+                                 ProgramLimits{std::chrono::minutes(2), 1000});
   EXPECT_FALSE(chatty.timedOut);
   EXPECT_EQ(chatty.exitStatus, 1);
   EXPECT_LE(chatty.output.size(), 1000u);
@@ -154,10 +156,10 @@ TEST_F(CertificateJob, SuccessMovesTheArchiveFilesIntoPlace) {
   }
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
   const std::string hostDir = dir.dir() + "example.org/";
-  EXPECT_EQ(certbot.arguments("example.org"),
-            (Strings{"certonly", "-d", "example.org", "--webroot", "--webroot-path", hostDir + "@",
-                     "-n", "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir",
-                     workDir}));
+  EXPECT_EQ(
+      certbot.arguments("example.org"),
+      (Strings{"certonly", "-d", "example.org", "--webroot", "--webroot-path", hostDir + "@", "-n",
+               "--agree-tos", "-m", "me@example.org", "--no-eff-email", "--config-dir", workDir}));
   EXPECT_EQ(read(hostDir + "fullchain.pem"), "chain\n");
   EXPECT_EQ(read(hostDir + "privkey.pem"), "key\n");
   EXPECT_FALSE(fs::exists(workDir + "/archive/example.org/fullchain1.pem"));
@@ -174,9 +176,8 @@ TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
   const Case cases[] = {
       {"program fails", "echo 'no e-mail given' >&2; exit 1\n", false, "no e-mail given\n"},
       {"no archive", "exit 0\n", false, "Directorio de certificado ilegible al obtenerlo"},
-      {"short names only",
-       "mkdir -p \"$work/archive/x\"; echo c > \"$work/archive/x/cert1.pem\"\n", false,
-       "Archivos de certificado inexistentes al obtenerlo"},
+      {"short names only", "mkdir -p \"$work/archive/x\"; echo c > \"$work/archive/x/cert1.pem\"\n",
+       false, "Archivos de certificado inexistentes al obtenerlo"},
       {"chain cannot be moved", test::kIssue, true, "'Fullchain' inmovible al obtenerlo"},
   };
   for (const Case& c : cases) {

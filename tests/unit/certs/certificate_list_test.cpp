@@ -21,7 +21,8 @@ class CertificateList : public ::testing::Test {
       const std::string hostDir = dir.dir() + "example.org/" + sub + "/";
       std::filesystem::create_directories(hostDir);
       const std::string host = std::string(sub) + ".example.org";
-      ASSERT_TRUE(test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem", hostDir + "privkey.pem"));
+      ASSERT_TRUE(test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem",
+                                                   hostDir + "privkey.pem"));
       ASSERT_TRUE(addCertificate(tables, tls, host, hostDir));
     }
   }

@@ -7,8 +7,8 @@
 
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
-#include "unit/config/config_test_tables.hpp"
 #include "support/test_support.hpp"
+#include "unit/config/config_test_tables.hpp"
 
 namespace vorna::certs {
 namespace {
@@ -36,12 +36,18 @@ class OptionActions : public ::testing::Test {
     });
   }
   // Through the "!" section: [value, site, subdomain].
-  OptionResult load(const std::string& key, const std::string& value, const std::string& site = "example.org") {
-    return shared.write([&](Tables& t) { return actions.at(key)(t, true, Texts{value, site, ""}); });
+  OptionResult load(const std::string& key, const std::string& value,
+                    const std::string& site = "example.org") {
+    return shared.write([&](Tables& t) {
+      return actions.at(key)(t, true, Texts{value, site, ""});
+    });
   }
-  HostOptions& options(const std::string& host = "example.org") { return tables.hostOptions.at(host); }
+  HostOptions& options(const std::string& host = "example.org") {
+    return tables.hostOptions.at(host);
+  }
   bool installCertificate(const std::string& host, const std::string& hostDir) {
-    return test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem", hostDir + "privkey.pem");
+    return test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem",
+                                            hostDir + "privkey.pem");
   }
 
   test::TempDir dir;
@@ -74,10 +80,13 @@ TEST_F(OptionActions, SharedChecksInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     auto run = [&](const char* value, const char* site, const char* subdomain) {
-      return shared.write([&](Tables& t) { return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""}); });
+      return shared.write([&](Tables& t) {
+        return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""});
+      });
     };
     EXPECT_EQ(run(c.goodValue, "missing.org", ""), (OptionResult{false, "Sitio inexistente"}));
-    EXPECT_EQ(run(c.goodValue, "example.org", "mail"), (OptionResult{false, "Subdominio inexistente"}));
+    EXPECT_EQ(run(c.goodValue, "example.org", "mail"),
+              (OptionResult{false, "Subdominio inexistente"}));
     if (c.badValue) {
       // The value is checked before the pair.
       EXPECT_EQ(run(c.badValue, "missing.org", ""), (OptionResult{false, c.badValueMessage}));
@@ -124,11 +133,13 @@ TEST_F(OptionActions, EmailAndAdapterAreDecodedAndChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
-    std::string& field = c.key[0] == 'E' ? options().certificateEmail : options().certificateAdapter;
+    std::string& field =
+        c.key[0] == 'E' ? options().certificateEmail : options().certificateAdapter;
     field = "before";
     OptionResult result = console(c.key, c.value);
     if (c.stored) {
-      EXPECT_EQ(result, (OptionResult{true, c.key[0] == 'E' ? "E-mail guardado" : "Adaptador guardado"}));
+      EXPECT_EQ(result,
+                (OptionResult{true, c.key[0] == 'E' ? "E-mail guardado" : "Adaptador guardado"}));
       EXPECT_EQ(field, c.stored);
     } else {
       EXPECT_EQ(result, (OptionResult{false, c.key[0] == 'E' ? "Valor de e-mail incorrecto"
@@ -167,7 +178,8 @@ TEST_F(OptionActions, RedirectsExcludeEachOther) {
 
 TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
   test::CaptureStdout out;
-  EXPECT_EQ(console("S", "1"), (OptionResult{false, "Certificados SSL incorrectos o inexistentes"}));
+  EXPECT_EQ(console("S", "1"),
+            (OptionResult{false, "Certificados SSL incorrectos o inexistentes"}));
   EXPECT_EQ(options().httpsCertificate, 0);
   EXPECT_EQ(tls.size(), 0u);
 
@@ -233,7 +245,7 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
   EXPECT_EQ(options().certificateEmail, "me@example.org");
   EXPECT_EQ(options().certificateAdapter, "nginx");
   EXPECT_TRUE(fs::exists(hostDir + "fullchain.pem"));  // a due certificate is not deleted
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.dir() + "certificates").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -259,8 +271,10 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
 TEST_F(OptionActions, OutcomeTextsAreDeliveredOnce) {
   options().certificateState = std::string("certbot said no");
   EXPECT_EQ(console("C", "1", "", "me%40example.org"), (OptionResult{false, "E-mail incorrecto"}));
-  EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"), (OptionResult{false, "Adaptador incorrecto"}));
-  EXPECT_EQ(console("C", "1", "", "", "pre-hook=reboot"), (OptionResult{false, "Adaptador incorrecto"}));
+  EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"),
+            (OptionResult{false, "Adaptador incorrecto"}));
+  EXPECT_EQ(console("C", "1", "", "", "pre-hook=reboot"),
+            (OptionResult{false, "Adaptador incorrecto"}));
   EXPECT_EQ(options().certificateEmail, "me@example.org");  // set before the adapter was refused
   EXPECT_EQ(options().certificateAdapter, "");
   EXPECT_EQ(console("C", "1"), (OptionResult{false, "certbot said no"}));
@@ -291,7 +305,8 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
   EXPECT_TRUE(stored.redirectBareToWww);
   EXPECT_EQ(stored.certificateEmail, "a b@example.org");  // refused: left as it was
   EXPECT_EQ(stored.certificateAdapter, "x");
-  EXPECT_EQ(stored.certificateState, (std::variant<bool, std::string>(true)));  // the files are fresh
+  EXPECT_EQ(stored.certificateState,
+            (std::variant<bool, std::string>(true)));  // the files are fresh
 
   // Registration values: a newly found host without files gets a request.
   shared.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", ""); });

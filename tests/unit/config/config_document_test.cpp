@@ -19,7 +19,8 @@ namespace {
 void seedDefaults(Tables& tables, const std::string& startDir) {
   test::CaptureStdout quiet;
   initializeTables(
-      tables, [&](const char* name) -> std::optional<std::string> {
+      tables,
+      [&](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "VORNA_DIR") return startDir;
         return std::nullopt;
       },
@@ -127,9 +128,11 @@ TEST_F(ConfigDocument, DefaultDocumentHoldsTheListsAndSettingsInOrder) {
   EXPECT_EQ(createDefaultConfig(tables, true, false),
             "{\"_\":{\"#\":\"-,-\",\"&\":\"-_-\",\";\":\"-.-\"},\"@\":{},"
             "\"#\":{\"0\":\"ZENVA Vorna\\\\n{VORNA_RESPONSE_CODE}\"},"
-            "\".\":{\"M\":\"" + dir.dir() + "\",\"RT\":\"5s\",\"RHT\":\"1s\",\"WT\":\"10s\","
-            "\"IT\":\"2s\",\"MUB\":\"100\",\"MHB\":\"1000\",\"MBB\":\"3145728\","
-            "\"CIL\":\"1000\",\"CIS\":\"100\",\"CII\":\"50\"}}");
+            "\".\":{\"M\":\"" +
+                dir.dir() +
+                "\",\"RT\":\"5s\",\"RHT\":\"1s\",\"WT\":\"10s\","
+                "\"IT\":\"2s\",\"MUB\":\"100\",\"MHB\":\"1000\",\"MBB\":\"3145728\","
+                "\"CIL\":\"1000\",\"CIS\":\"100\",\"CII\":\"50\"}}");
 }
 
 TEST_F(ConfigDocument, ConsoleViewMarksFixedEntriesAndShowsOnlyOptions) {
@@ -137,10 +140,11 @@ TEST_F(ConfigDocument, ConsoleViewMarksFixedEntriesAndShowsOnlyOptions) {
   tables.charReplacements["!"] = "-p-";
   tables.responsePages[404] = "nf";
   const std::string view = createDefaultConfig(tables, false, true);
-  EXPECT_EQ(view.substr(0, view.find("\"@\"")),
-            "{\"example.org\":{\"!\":{\"S\":\"2\",\"C\":\"ok%3A+done+%26+more\",\"R\":\"0\","
-            "\"W\":\"1\",\"E\":\"me%40example.org\",\"A\":\"\"}},"
-            "\"_\":{\"!\":\"-p-\",\"#\":{\"f\":\"-,-\"},\"&\":{\"f\":\"-_-\"},\";\":{\"f\":\"-.-\"}},");
+  EXPECT_EQ(
+      view.substr(0, view.find("\"@\"")),
+      "{\"example.org\":{\"!\":{\"S\":\"2\",\"C\":\"ok%3A+done+%26+more\",\"R\":\"0\","
+      "\"W\":\"1\",\"E\":\"me%40example.org\",\"A\":\"\"}},"
+      "\"_\":{\"!\":\"-p-\",\"#\":{\"f\":\"-,-\"},\"&\":{\"f\":\"-_-\"},\";\":{\"f\":\"-.-\"}},");
   EXPECT_NE(view.find("\"#\":{\"0\":{\"f\":\"ZENVA Vorna\\\\n{VORNA_RESPONSE_CODE}\"},"
                       "\"404\":\"nf\"}"),
             std::string::npos);

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "config_test_tables.hpp"
 #include "base/clock.hpp"
 #include "config/config_document.hpp"
+#include "config_test_tables.hpp"
 #include "core/settings_pass.hpp"
 #include "core/site_registry.hpp"
 #include "support/test_support.hpp"
@@ -69,7 +69,8 @@ TEST_F(ConfigLoading, SavedDocumentReadsBackIntoFreshTables) {
   EXPECT_EQ(fresh.responsePages, tables.responsePages);
   EXPECT_EQ(fresh.responsePages.at(0), "ZENVA Vorna\\n{VORNA_RESPONSE_CODE}");
   EXPECT_EQ(fresh.charReplacements, tables.charReplacements);
-  EXPECT_EQ(fresh.deniedIps, (TextMap<std::int64_t>{{"203.0.113.7", tables.deniedIps["203.0.113.7"]}}));
+  EXPECT_EQ(fresh.deniedIps,
+            (TextMap<std::int64_t>{{"203.0.113.7", tables.deniedIps["203.0.113.7"]}}));
   EXPECT_EQ(fresh.siteTree, tables.siteTree);
   EXPECT_EQ(fresh.hostHeaders, tables.hostHeaders);
   EXPECT_EQ(fresh.hostMimes, tables.hostMimes);
@@ -105,7 +106,8 @@ TEST_F(ConfigLoading, InvalidDocumentsLogAndRestoreDefaults) {
 TEST_F(ConfigLoading, SettingsMissingMistypedOrRefusedFallBackToTheirDefaults) {
   tables.maxHeaderBytes = 700;
   tables.timeouts.readHeader = 123;
-  load(R"({".":{"MUB":40,"MHB":"5000","MBB":"5000","RT":"2s","CIS":"200","CII":"2000","CIL":"x"}})");
+  load(
+      R"({".":{"MUB":40,"MHB":"5000","MBB":"5000","RT":"2s","CIS":"200","CII":"2000","CIL":"x"}})");
   EXPECT_EQ(tables.maxUriBytes, kDefaultMaxUriBytes);  // a number, not a string
   EXPECT_EQ(tables.maxHeaderBytes, 5000);
   EXPECT_EQ(tables.maxBodyBytes, 5000);

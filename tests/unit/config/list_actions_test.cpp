@@ -108,8 +108,9 @@ TEST_F(ListActions, ReplacementsNeverTakeAFixedCharacterIntoAnotherEntry) {
       {"_", "%", std::nullopt, false, "Reemplazo inexistente"},
       {"_", "!", std::nullopt, true, "Reemplazo a caracter(es) eliminado"},
   });
-  EXPECT_EQ(tables.charReplacements,
-            (TextMap<std::string>{{" ", "-s-"}, {"#", "-,-"}, {"&", "-_-"}, {";", "-x-"}, {"?", "?"}}));
+  EXPECT_EQ(
+      tables.charReplacements,
+      (TextMap<std::string>{{" ", "-s-"}, {"#", "-,-"}, {"&", "-_-"}, {";", "-x-"}, {"?", "?"}}));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class SectionActions : public ::testing::Test {
           e.value.is_null()
               ? sectionRemovers().at(e.section)(tables, true, data, {"example.org", subdomain})
               : writers.at(e.section)(tables, true, data, false, {"example.org", subdomain});
-      EXPECT_EQ(result, (ActionResult{e.ok, e.message})) << e.section << " " << e.name << " " << e.value;
+      EXPECT_EQ(result, (ActionResult{e.ok, e.message}))
+          << e.section << " " << e.name << " " << e.value;
     }
   }
 
@@ -186,7 +187,8 @@ TEST_F(SectionActions, OptionsPassTextsToTheOptionActions) {
   EXPECT_EQ(withOptions.at("!")(tables, false, data, true, {"example.org", "www"}),
             (ActionResult{true, "Configuraciones procesadas"}));
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (std::pair<bool, std::vector<std::string>>{true, {"1", "example.org", "www"}}));
+  EXPECT_EQ(calls[0],
+            (std::pair<bool, std::vector<std::string>>{true, {"1", "example.org", "www"}}));
   EXPECT_EQ(calls[1].second[0], "3");
   EXPECT_EQ(calls[2].second[0], "0");
   // Reporting, the first option's result is the answer; a value of another type is refused.

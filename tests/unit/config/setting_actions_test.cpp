@@ -161,7 +161,8 @@ TEST(SettingTables, KeysComeInLoadingOrderAndOnlyLimitsHaveUnchangedMessages) {
       EXPECT_EQ(messages.size(), 1u) << key;
     }
   }
-  EXPECT_TRUE(settingUnchangedMessages().at(".").at("M").contains("Directorio de sitios sin cambios"));
+  EXPECT_TRUE(
+      settingUnchangedMessages().at(".").at("M").contains("Directorio de sitios sin cambios"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/clean_old_values.hpp"
 #include "base/fs_util.hpp"
+#include "core/clean_old_values.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna {
@@ -18,10 +18,10 @@ TEST(MainLoop, NextTickNeverLetsPassesPileUp) {
     std::chrono::seconds next;      // the tick waited for next
   };
   const Case cases[] = {
-      {31s, 60s},   // a short pass waits for the next tick
-      {60s, 60s},   // ended on the tick: that tick is due at once
-      {75s, 60s},   // one missed tick waits and runs at once
-      {130s, 120s}, // ticks at 60 s and 90 s are dropped; only the one at 120 s waits
+      {31s, 60s},    // a short pass waits for the next tick
+      {60s, 60s},    // ended on the tick: that tick is due at once
+      {75s, 60s},    // one missed tick waits and runs at once
+      {130s, 120s},  // ticks at 60 s and 90 s are dropped; only the one at 120 s waits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nextTick(t0 + 30s, t0 + c.passEnds, 30s), t0 + c.next) << c.passEnds.count();

@@ -62,7 +62,9 @@ TEST_F(SettingsPass, FirstPassAppliesDefaultsOnce) {
 
 TEST_F(SettingsPass, ConfigFileIsReadWhenItsStampChanges) {
   std::vector<std::string> reads;
-  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) { reads.push_back(path); };
+  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) {
+    reads.push_back(path);
+  };
   test::CaptureStdout capture;
   dir.writeFile("vorna.config", "{}");
   updateSettings(shared, hooks, false);
@@ -226,7 +228,9 @@ TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   next.writeFile("vorna.config", "{}");
   std::vector<std::string> reads;
   int certificateClears = 0;
-  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) { reads.push_back(path); };
+  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) {
+    reads.push_back(path);
+  };
   hooks.clearCertificates = [&certificateClears](Tables& t) {
     // The registry is already empty under the same hold of the lock.
     EXPECT_TRUE(t.siteTree.empty());

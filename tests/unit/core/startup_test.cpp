@@ -44,13 +44,22 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{{}, "Vorna", "Rolqe", "<cwd>", "ZENVA Vorna\n"},
         EnvCase{{{"VORNA_USER", ""}}, "", "Rolqe", "<cwd>", "ZENVA Vorna\nUsername env var set.\n"},
         EnvCase{{{"VORNA_USER", "ana"}, {"VORNA_PASSWORD", "s3cret"}},
-                "ana", "s3cret", "<cwd>",
+                "ana",
+                "s3cret",
+                "<cwd>",
                 "ZENVA Vorna\nUsername env var set.\nPassword env var set.\n"},
-        EnvCase{{{"VORNA_DIR", "/srv/sites"}}, "Vorna", "Rolqe", "/srv/sites/",
+        EnvCase{{{"VORNA_DIR", "/srv/sites"}},
+                "Vorna",
+                "Rolqe",
+                "/srv/sites/",
                 "ZENVA Vorna\nStart dir env var set.\n"},
-        EnvCase{{{"VORNA_DIR", "/srv/sites/"}}, "Vorna", "Rolqe", "/srv/sites/",
+        EnvCase{{{"VORNA_DIR", "/srv/sites/"}},
+                "Vorna",
+                "Rolqe",
+                "/srv/sites/",
                 "ZENVA Vorna\nStart dir env var set.\n"},
-        EnvCase{{{"VORNA_DIR", ""}}, "Vorna", "Rolqe", "", "ZENVA Vorna\nStart dir env var set.\n"}));
+        EnvCase{
+            {{"VORNA_DIR", ""}}, "Vorna", "Rolqe", "", "ZENVA Vorna\nStart dir env var set.\n"}));
 
 TEST(Startup, BuiltInTables) {
   SharedTables shared;
@@ -60,18 +69,12 @@ TEST(Startup, BuiltInTables) {
 
   const Settings& s = tables.settings;
   const std::pair<const std::string*, const char*> expected[] = {
-      {&s.productName, "ZENVA Vorna"},
-      {&s.consoleArea, "admin"},
-      {&s.consoleInnerArea, "inside"},
-      {&s.sessionTokenName, "ok"},
-      {&s.certificatesFolder, "certificates"},
-      {&s.contentFolder, "@"},
-      {&s.chainFile, "fullchain.pem"},
-      {&s.keyFile, "privkey.pem"},
-      {&s.configFile, "vorna.config"},
-      {&s.denialsFile, "vorna.denials"},
-      {&s.consoleDefaultDocument, "#.html"},
-      {&s.typeHeader, "Content-Type"},
+      {&s.productName, "ZENVA Vorna"},         {&s.consoleArea, "admin"},
+      {&s.consoleInnerArea, "inside"},         {&s.sessionTokenName, "ok"},
+      {&s.certificatesFolder, "certificates"}, {&s.contentFolder, "@"},
+      {&s.chainFile, "fullchain.pem"},         {&s.keyFile, "privkey.pem"},
+      {&s.configFile, "vorna.config"},         {&s.denialsFile, "vorna.denials"},
+      {&s.consoleDefaultDocument, "#.html"},   {&s.typeHeader, "Content-Type"},
       {&s.missingDataMessage, "Faltan datos"}};
   for (const auto& [field, value] : expected) EXPECT_EQ(*field, value);
 

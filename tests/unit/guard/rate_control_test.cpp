@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/startup.hpp"
 #include "base/varint.hpp"
+#include "core/startup.hpp"
 #include "guard/conn_handler.hpp"
 #include "support/test_support.hpp"
 

@@ -50,8 +50,9 @@ TEST(MimeTypesTest, ExtensionOfTheLastSegment) {
     const char* extension;
   };
   const std::vector<Case> cases = {
-      {"/srv/a/b.tar.gz", ".gz"}, {"index.HTML", ".HTML"}, {"/srv/a.d/readme", ""},
-      {"x.", "."},                {".profile", ".profile"}, {"", ""},
+      {"/srv/a/b.tar.gz", ".gz"}, {"index.HTML", ".HTML"},
+      {"/srv/a.d/readme", ""},    {"x.", "."},
+      {".profile", ".profile"},   {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,11 +75,11 @@ TEST(MimeTypesTest, ReadsAMimeTypesFile) {
   MimeTable table{{".kept", "image/earlier"}};
   ASSERT_TRUE(readMimeTypesFile(dir.dir() + "mime.types", table));
   const MimeTable expected = {
-      {".dup", "application/x-first"},       // the first line with an extension wins
+      {".dup", "application/x-first"},  // the first line with an extension wins
       {".one", "application/x-first"},
       {".two", "application/x-second"},
       {".note", "text/x-note; charset=UTF-8"},  // keys lower case; text types get the charset
-      {".kept", "image/earlier"},            // entries already present stay
+      {".kept", "image/earlier"},               // entries already present stay
   };
   EXPECT_EQ(table, expected);
 
@@ -94,8 +95,8 @@ TEST(MimeTypesTest, SystemFileCompletesTheBuiltInTable) {
   MimeTable system;
   ASSERT_TRUE(readMimeTypesFile(path, system));
   ASSERT_FALSE(system.empty());
-  const std::vector<std::string> builtIn = {".avif", ".css", ".gif", ".htm", ".html", ".jpeg",
-                                            ".jpg",  ".js",  ".json", ".mjs", ".pdf", ".png",
+  const std::vector<std::string> builtIn = {".avif", ".css", ".gif",  ".htm",  ".html", ".jpeg",
+                                            ".jpg",  ".js",  ".json", ".mjs",  ".pdf",  ".png",
                                             ".svg",  ".txt", ".wasm", ".webp", ".xml"};
   for (const auto& [extension, type] : system) {
     if (std::find(builtIn.begin(), builtIn.end(), extension) != builtIn.end()) continue;

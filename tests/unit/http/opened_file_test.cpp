@@ -113,8 +113,8 @@ TEST(OpenFileCache, KeepsTheContentOfSmallSettledFilesOnly) {
   OpenFileCache cache(8, std::chrono::seconds(10));
   const std::string path = dir.dir() + "small.txt";
   auto settle = [&](const std::string& name) {  // as if last written a minute ago
-    std::filesystem::last_write_time(dir.path() / name,
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+    std::filesystem::last_write_time(
+        dir.path() / name, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
   };
 
   dir.writeFile("small.txt", "aaa");
@@ -138,7 +138,8 @@ TEST(OpenFileCache, KeepsTheContentOfSmallSettledFilesOnly) {
 
   // Too large, or not the descriptor the cache holds for the path: not from memory.
   dir.writeFile("large.bin", std::string(OpenFileCache::kMaxContent + 1, 'x'));
-  EXPECT_FALSE(OpenedFile::open(dir.dir() + "large.bin", cache).cachedContent(dir.dir() + "large.bin"));
+  EXPECT_FALSE(
+      OpenedFile::open(dir.dir() + "large.bin", cache).cachedContent(dir.dir() + "large.bin"));
   OpenFileCache other(8, std::chrono::seconds(10));
   OpenedFile elsewhere = OpenedFile::open(path, other);
   EXPECT_FALSE(elsewhere.cachedContent(dir.dir() + "large.bin"));

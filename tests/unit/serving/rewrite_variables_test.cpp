@@ -25,11 +25,11 @@ std::string expand(std::string_view variable, std::string target, std::string_vi
 TEST(RewriteVariables, TheSixteenNames) {
   std::set<std::string> names;
   for (const auto& [name, fn] : rewriteVariables()) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{
-                       "WILDCARD_SITE", "WILDCARD_DOMAIN", "WILDCARD_SUBDOMAIN", "DOMAIN",
-                       "SUBDOMAIN", "SITE", "FIRST_DOMAIN", "FIRST_SUBDOMAIN", "FIRST_SITE",
-                       "FIRST_REQUEST", "FIRST_QUERY", "DIR", "FILE", "EXT", "REWRITE",
-                       "REWRITE_COMPLEMENT"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"WILDCARD_SITE", "WILDCARD_DOMAIN", "WILDCARD_SUBDOMAIN",
+                                   "DOMAIN", "SUBDOMAIN", "SITE", "FIRST_DOMAIN", "FIRST_SUBDOMAIN",
+                                   "FIRST_SITE", "FIRST_REQUEST", "FIRST_QUERY", "DIR", "FILE",
+                                   "EXT", "REWRITE", "REWRITE_COMPLEMENT"}));
 }
 
 // Host-name variables are inserted unescaped, with the "." join only when the left part is
@@ -92,8 +92,8 @@ TEST(RewriteVariables, FromTheRequest) {
       {"/a/..", "%2Fa", "..", "", "%2Fa%2F..", ""},
       {"/a.", "", "a.", "", "%2Fa.", ""},
       {"/.htaccess", "", ".htaccess", "htaccess", "%2F.htaccess", ""},
-      {"/caf%C3%A9 x?q=a/b&c=~d e", "", "caf%25C3%25A9+x", "", "%2Fcaf%25C3%25A9+x%3Fq%3Da%2Fb%26c%3D~d+e",
-       "q%3Da%2Fb%26c%3D~d+e"},
+      {"/caf%C3%A9 x?q=a/b&c=~d e", "", "caf%25C3%25A9+x", "",
+       "%2Fcaf%25C3%25A9+x%3Fq%3Da%2Fb%26c%3D~d+e", "q%3Da%2Fb%26c%3D~d+e"},
       {"/p?a?b", "", "p", "", "%2Fp%3Fa%3Fb", "a%3Fb"},
   };
   for (const Case& c : cases) {
@@ -107,8 +107,7 @@ TEST(RewriteVariables, FromTheRequest) {
 
 TEST(RewriteVariables, RuleKeyAndComplement) {
   EXPECT_EQ(expand("REWRITE", "/blog/2024/post?x=1", "/blog/"), "%2Fblog%2F");
-  EXPECT_EQ(expand("REWRITE_COMPLEMENT", "/blog/2024/post?x=1", "/blog/"),
-            "2024%2Fpost%3Fx%3D1");
+  EXPECT_EQ(expand("REWRITE_COMPLEMENT", "/blog/2024/post?x=1", "/blog/"), "2024%2Fpost%3Fx%3D1");
   // An exact match leaves the query with its "?", or nothing.
   EXPECT_EQ(expand("REWRITE_COMPLEMENT", "/old?x=1", "/old"), "%3Fx%3D1");
   EXPECT_EQ(expand("REWRITE_COMPLEMENT", "/old", "/old"), "");
@@ -126,7 +125,7 @@ TEST(RewriteVariables, ExpansionGrammar) {
       {"N/plain/path", "N/plain/path"},
       {"N/{DOMAIN}/{DOMAIN}", "N/example.com/example.com"},
       {"N/a{UNDEFINED}b", "N/ab"},
-      {"N/{domain}", "N/"},  // names are case-sensitive
+      {"N/{domain}", "N/"},          // names are case-sensitive
       {"a}{DOMAIN}", "a}{DOMAIN}"},  // the first "}" precedes the first "{": left alone
       {"{DOMAIN}}{x", "example.com}{x"},
       {"{a{DOMAIN}x}", "x}"},  // the name runs to the first "}": "a{DOMAIN" is unknown

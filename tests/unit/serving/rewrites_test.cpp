@@ -1,6 +1,7 @@
 #include "serving/rewrites.hpp"
 
 #include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
 
 namespace vorna::serving {
@@ -62,7 +63,7 @@ TEST_F(Rewrites, KeyOrder) {
       {"*.test.org", "blog", "/x/y/z", "/x/"},
       {"*.test.org", "blog", "/x", ""},  // no "/" rule to fall back on
       {"*.test.org", "", "/x/y", ""},
-      {"*.test.org", "*", "/x/y", ""},     // unregistered subdomain: no table
+      {"*.test.org", "*", "/x/y", ""},  // unregistered subdomain: no table
       {"nowhere.org", "", "/x/y", ""},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,12 @@ namespace {
 
 TEST(HttpMessage, CanonicalHeaderNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"host", "Host"},
-      {"www-authenticate", "Www-Authenticate"}, {"a--b", "A--B"}, {"bad name", "bad name"},
+      {"content-type", "Content-Type"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"host", "Host"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
       {"x_y", "X_y"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonicalHeaderName(in), out) << in;

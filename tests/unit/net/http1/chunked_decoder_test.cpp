@@ -54,13 +54,13 @@ TEST(ChunkedDecoder, DecodesInAnySplit) {
 
 TEST(ChunkedDecoder, RefusesBrokenFraming) {
   const char* cases[] = {
-      "x\r\nabc\r\n0\r\n\r\n",                      // not hex
-      "\r\n",                                       // no size
-      "3\r\nabcX\r\n0\r\n\r\n",                     // data not followed by CRLF
-      "3\r\nabc\n0\r\n\r\n",                        // bare LF after data
-      "11111111111111111\r\n",                      // 17 hex digits
-      "3 x\r\nabc\r\n0\r\n\r\n",                    // junk after size
-      "3;\x01\r\nabc\r\n0\r\n\r\n",                 // control byte in an extension
+      "x\r\nabc\r\n0\r\n\r\n",       // not hex
+      "\r\n",                        // no size
+      "3\r\nabcX\r\n0\r\n\r\n",      // data not followed by CRLF
+      "3\r\nabc\n0\r\n\r\n",         // bare LF after data
+      "11111111111111111\r\n",       // 17 hex digits
+      "3 x\r\nabc\r\n0\r\n\r\n",     // junk after size
+      "3;\x01\r\nabc\r\n0\r\n\r\n",  // control byte in an extension
   };
   for (const char* wire : cases) EXPECT_EQ(decode(wire, 1), std::nullopt) << wire;
 }

@@ -46,7 +46,8 @@ TEST(Http1Parser, UriLimitIsExact) {
   p.start(1000, 100);
   Request r;
   Http1Head h;
-  EXPECT_EQ(p.parse("GET /" + std::string(100, 'a') + " HTTP/1.1\r\n", r, h), HeadStatus::UriTooLarge);
+  EXPECT_EQ(p.parse("GET /" + std::string(100, 'a') + " HTTP/1.1\r\n", r, h),
+            HeadStatus::UriTooLarge);
 }
 
 TEST(Http1Parser, HeadAllowanceIsExact) {
@@ -115,7 +116,8 @@ TEST(Http1Parser, AnswersForMalformedHeads) {
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::NotImplemented},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        HeadStatus::NotImplemented},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        HeadStatus::BadRequest},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        HeadStatus::BadRequest},

@@ -49,16 +49,15 @@ TEST_F(TlsConfigList, AppendMapAndMoveTheLastEntryIntoAHole) {
 TEST_F(TlsConfigList, BadPemIsAFailureValue) {
   auto good = make("good.test");
   auto other = make("other.test");
-  dir.writeFile("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  dir.writeFile("garbage.pem",
+                "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
   dir.writeFile("empty.pem", "");
   struct Case {
     std::string chain, key;
   };
   const Case cases[] = {
-      {"missing.crt", "missing.key"},
-      {"garbage.pem", "good.test.key"},
-      {"empty.pem", "good.test.key"},
-      {"good.test.crt", "garbage.pem"},
+      {"missing.crt", "missing.key"},      {"garbage.pem", "good.test.key"},
+      {"empty.pem", "good.test.key"},      {"good.test.crt", "garbage.pem"},
       {"good.test.crt", "other.test.key"},  // key of another certificate
   };
   for (const auto& c : cases) {

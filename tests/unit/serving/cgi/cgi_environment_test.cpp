@@ -172,8 +172,8 @@ TEST_F(CgiEnvironment, RequestUriAndPathInfo) {
 }
 
 TEST_F(CgiEnvironment, CopiesOnlyTheListedServerVariables) {
-  server = {{"HOME", "/root"}, {"SECRET", "x"}, {"SystemRoot", "C:/Windows"}, {"COMSPEC", ""},
-            {"WINDIR", "C:/Windows"}, {"PATHEXT", ".EXE"}};
+  server = {{"HOME", "/root"}, {"SECRET", "x"},          {"SystemRoot", "C:/Windows"},
+            {"COMSPEC", ""},   {"WINDIR", "C:/Windows"}, {"PATHEXT", ".EXE"}};
   Env env = build();
   Env tail(env.end() - 8, env.end() - 4);
   EXPECT_EQ(tail, (Env{"PATH=/bin:/usr/bin:/usr/ucb:/usr/bsd:/usr/local/bin",

@@ -107,9 +107,13 @@ TEST(CgiHeaders, StatusLocationAndContentType) {
       {{"Content-Type: text/html"}, false, 0, {"cgi: no headers"}},
       {{}, true, 0, {"cgi: no headers"}},
       // A line without ':' still counts as a header line.
-      {{"garbage"}, true, 0,
+      {{"garbage"},
+       true,
+       0,
        {"cgi: bogus header line: garbage", "cgi: missing required Content-Type in headers"}},
-      {{"Bad Name: x", ": empty", "Content-Type: a/b"}, true, 200,
+      {{"Bad Name: x", ": empty", "Content-Type: a/b"},
+       true,
+       200,
        {"cgi: invalid header name: \"Bad Name\"", "cgi: invalid header name: \"\""}},
   };
   for (const Case& c : cases) {
