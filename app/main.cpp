@@ -53,7 +53,7 @@ int main() {
       .readSiteConfigFrom =
           config::configLoader({.sections = config::sectionWriters(optionWriters)}),
       .applyHostOptions =
-          [&optionWriters](Tables& t, const std::string& site, const std::string& subdomain) {
+          [&optionWriters](SharedTables& t, const std::string& site, const std::string& subdomain) {
             certs::applyHostOptions(optionWriters, t, site, subdomain);
           },
       .deleteCertificate =

@@ -25,14 +25,10 @@ void deleteCertificate(Tables& tables, net::TlsConfig& tls, const std::string& h
 }
 
 bool addCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host,
-                    const std::string& hostDir) {
+                    net::CertificatePtr certificate) {
   auto options = tables.hostOptions.find(host);
-  if (options == tables.hostOptions.end()) return false;
-  net::CertificateLoad load =
-      net::TlsConfig::loadCertificate(hostDir + std::string(tables.settings.chainFile),
-                                      hostDir + std::string(tables.settings.keyFile));
-  if (!load.certificate) return false;
-  const int position = tls.append(std::move(load.certificate));
+  if (options == tables.hostOptions.end() || !certificate) return false;
+  const int position = tls.append(std::move(certificate));
   tls.mapHost(host, position);
   options->second.httpsCertificate = position;
   return true;

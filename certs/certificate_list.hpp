@@ -1,6 +1,6 @@
 #pragma once
-// The host certificates held by `tlsConfig`: a host has S = k > 0 exactly when its certificate
-// is entry k of the list and the name map maps the host to it.
+// The host certificates held by `tlsConfig`: a host has httpsCertificate = k > 0 exactly when
+// its certificate is entry k of the list and the name map maps the host to it.
 #include <string>
 
 #include "core/shared_tables.hpp"
@@ -9,14 +9,14 @@
 namespace vorna::certs {
 
 // `deleteCertificate`: takes the host's certificate out of the list, moving the last entry
-// into its place (and re-pointing that entry's host). Leaves the host's own S and every file
-// alone. Call with tablesLock held for writing.
+// into its place (and re-pointing that entry's host). Leaves the host's own httpsCertificate
+// and every file alone.
 void deleteCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host);
 
-// Loads hostDir + C and hostDir + K, appends the pair to the list, maps the host to it and
-// sets its S. Returns false (changing nothing) when the files cannot be read as a matching
-// PEM chain and key, or the host has no options. Call with tablesLock held for writing.
+// Appends a certificate loaded beforehand (loading reads files, so it happens outside the
+// hold), maps the host to it and sets its httpsCertificate. Returns false, changing nothing,
+// when the load failed (null) or the host has no options.
 bool addCertificate(Tables& tables, net::TlsConfig& tls, const std::string& host,
-                    const std::string& hostDir);
+                    net::CertificatePtr certificate);
 
 }  // namespace vorna::certs

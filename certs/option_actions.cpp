@@ -72,15 +72,17 @@ std::optional<bool> nonZeroInteger(std::string_view text) {
 // E and A: the decoded value must pass `acceptable`.
 OptionAction textOption(std::string HostOptions::*member, bool (*acceptable)(std::string_view),
                         std::string badValue, std::string saved) {
-  return [=](Tables& t, bool, const std::vector<std::string>& texts) -> OptionResult {
+  return [=](SharedTables& tables, bool, const std::vector<std::string>& texts) -> OptionResult {
     Call c = callOf(texts);
     std::optional<std::string> decoded = net::formUrlDecode(c.value);
     if (!decoded || !acceptable(*decoded)) return fail(badValue);
-    OptionResult failure;
-    HostOptions* options = checkedOptions(t, c, failure);
-    if (!options) return failure;
-    options->*member = std::move(*decoded);
-    return done(saved);
+    return tables.write([&](Tables& t) {
+      OptionResult failure;
+      HostOptions* options = checkedOptions(t, c, failure);
+      if (!options) return failure;
+      options->*member = std::move(*decoded);
+      return done(saved);
+    });
   };
 }
 
@@ -92,39 +94,80 @@ struct RedirectTexts {
 };
 OptionAction redirectOption(bool HostOptions::*member, bool HostOptions::*other,
                             RedirectTexts texts) {
-  return [=](Tables& t, bool, const std::vector<std::string>& list) -> OptionResult {
+  return [=](SharedTables& tables, bool, const std::vector<std::string>& list) -> OptionResult {
     Call c = callOf(list);
     if (c.value != "0" && c.value != "1") return fail("Valor incorrecto");
-    OptionResult failure;
-    HostOptions* options = checkedOptions(t, c, failure);
-    if (!options) return failure;
-    if (c.value == "0") {
-      options->*member = false;
-      return done(texts.off);
-    }
-    if (options->*other) return fail(texts.otherOn);
-    options->*member = true;
-    return done(texts.on);
+    return tables.write([&](Tables& t) {
+      OptionResult failure;
+      HostOptions* options = checkedOptions(t, c, failure);
+      if (!options) return failure;
+      if (c.value == "0") {
+        options->*member = false;
+        return done(texts.off);
+      }
+      if (options->*other) return fail(texts.otherOn);
+      options->*member = true;
+      return done(texts.on);
+    });
   };
 }
 
+// What an action needs to know about a host's certificate files, read in one hold.
+struct CertificateFiles {
+  std::string hostDir;
+  std::string chain;
+  std::string key;
+};
+
+CertificateFiles certificateFiles(const Tables& t, const Call& c) {
+  CertificateFiles files{hostDirectory(t, c.site, c.subdomain), {}, {}};
+  files.chain = files.hostDir + t.settings.chainFile;
+  files.key = files.hostDir + t.settings.keyFile;
+  return files;
+}
+
+// S: switching off drops the host's certificate; switching on loads the host's certificate
+// files (outside the hold) and installs them.
 OptionAction httpsOption(CertificateServices& services) {
-  return [&services](Tables& t, bool, const std::vector<std::string>& texts) -> OptionResult {
+  return [&services](SharedTables& tables, bool,
+                     const std::vector<std::string>& texts) -> OptionResult {
     Call c = callOf(texts);
     std::optional<bool> on = nonZeroInteger(c.value);
     if (!on) return fail("Valor incorrecto");
-    OptionResult failure;
-    HostOptions* options = checkedOptions(t, c, failure);
-    if (!options) return failure;
-    if (!*on) {
-      if (options->httpsCertificate != 0) deleteCertificate(t, services.tls, c.host);
-      options->httpsCertificate = 0;
-      return done("Redirección a HTTPS desactivada");
-    }
-    if (services.tls.mappedPosition(c.host) != 0) return fail("Redirección a HTTPS existente");
-    if (!addCertificate(t, services.tls, c.host, hostDirectory(t, c.site, c.subdomain))) {
-      return fail("Certificados SSL incorrectos o inexistentes");
-    }
+    struct Check {
+      std::optional<OptionResult> answer;  // set when the action ends in the hold
+      CertificateFiles files;
+    };
+    Check check = tables.write([&](Tables& t) -> Check {
+      OptionResult failure;
+      HostOptions* options = checkedOptions(t, c, failure);
+      if (!options) return {failure, {}};
+      if (!*on) {
+        if (options->httpsCertificate != 0) deleteCertificate(t, services.tls, c.host);
+        options->httpsCertificate = 0;
+        return {done("Redirección a HTTPS desactivada"), {}};
+      }
+      if (services.tls.mappedPosition(c.host) != 0) {
+        return {fail("Redirección a HTTPS existente"), {}};
+      }
+      return {std::nullopt, certificateFiles(t, c)};
+    });
+    if (check.answer) return *check.answer;
+
+    net::CertificateLoad load = net::TlsConfig::loadCertificate(check.files.chain, check.files.key);
+    // The host may have changed while the files were read: the checks are made again.
+    std::optional<OptionResult> refusal =
+        tables.write([&](Tables& t) -> std::optional<OptionResult> {
+          OptionResult failure;
+          if (!checkedOptions(t, c, failure)) return failure;
+          if (services.tls.mappedPosition(c.host) != 0)
+            return fail("Redirección a HTTPS existente");
+          if (!addCertificate(t, services.tls, c.host, std::move(load.certificate))) {
+            return fail("Certificados SSL incorrectos o inexistentes");
+          }
+          return std::nullopt;
+        });
+    if (refusal) return *refusal;
     if (services.startHttps) services.startHttps();
     logLine(c.host + " cert enabled.");
     return done("Redirección a HTTPS activada");
@@ -144,58 +187,89 @@ bool ensureDirectory(const std::string& dir) {
   return ::chmod(dir.c_str(), 0700) == 0;
 }
 
+// C: with fresh files installed, reports them (or removes them on request); otherwise hands
+// back a stored outcome, or starts a certificate request. The files are examined, removed and
+// the working directory created outside the hold.
 OptionAction certificateOption(CertificateServices& services) {
-  return
-      [&services](Tables& t, bool loading, const std::vector<std::string>& texts) -> OptionResult {
-        Call c = callOf(texts);
-        OptionResult failure;
-        HostOptions* options = checkedOptions(t, c, failure);
-        if (!options) return failure;
-        if (texts.size() == 5) {
-          const std::string& email = texts[3];
-          const std::string& adapter = texts[4];
-          if (!email.empty()) {
-            if (!emailAcceptable(email)) return fail("E-mail incorrecto");
-            options->certificateEmail = email;
-          }
-          if (!adapter.empty()) {
-            if (!adapterAcceptable(adapter)) return fail("Adaptador incorrecto");
-            options->certificateAdapter = adapter;
-          }
+  return [&services](SharedTables& tables, bool loading,
+                     const std::vector<std::string>& texts) -> OptionResult {
+    Call c = callOf(texts);
+    struct Check {
+      std::optional<OptionResult> answer;
+      CertificateFiles files;
+      std::string certificatesDir;
+    };
+    Check check = tables.write([&](Tables& t) -> Check {
+      OptionResult failure;
+      HostOptions* options = checkedOptions(t, c, failure);
+      if (!options) return {failure, {}, {}};
+      if (texts.size() == 5) {
+        const std::string& email = texts[3];
+        const std::string& adapter = texts[4];
+        if (!email.empty()) {
+          if (!emailAcceptable(email)) return {fail("E-mail incorrecto"), {}, {}};
+          options->certificateEmail = email;
         }
+        if (!adapter.empty()) {
+          if (!adapterAcceptable(adapter)) return {fail("Adaptador incorrecto"), {}, {}};
+          options->certificateAdapter = adapter;
+        }
+      }
+      return {std::nullopt, certificateFiles(t, c), certificatesDirectory(t)};
+    });
+    if (check.answer) return *check.answer;
+    const CertificateFiles& files = check.files;
 
-        const std::string hostDir = hostDirectory(t, c.site, c.subdomain);
-        const std::string chain = hostDir + std::string(t.settings.chainFile);
-        const std::string key = hostDir + std::string(t.settings.keyFile);
-        if (installedCertificate(chain, key, std::chrono::system_clock::now()) ==
-            InstalledCertificate::fresh) {
-          if (!loading && c.value == "0") {
-            if (::unlink(chain.c_str()) != 0 || ::unlink(key.c_str()) != 0) {
-              return fail("Error al borrar archivos SSL");
-            }
-            options->certificateState = false;
-            return done("Certificado SSL borrado");
-          }
-          options->certificateState = true;
-          return done("Certificado SSL activo");
+    // Stores the certificate state of the host, when it still has options.
+    auto setState = [&](std::variant<bool, std::string> state) {
+      tables.write([&](Tables& t) {
+        OptionResult ignored;
+        if (HostOptions* options = checkedOptions(t, c, ignored)) {
+          options->certificateState = std::move(state);
         }
+      });
+    };
 
-        if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;
-        if (auto* outcome = std::get_if<std::string>(&options->certificateState)) {
-          std::string text = std::move(*outcome);
-          options->certificateState = false;
-          return fail(std::move(text));
+    if (installedCertificate(files.chain, files.key, std::chrono::system_clock::now()) ==
+        InstalledCertificate::fresh) {
+      if (!loading && c.value == "0") {
+        if (::unlink(files.chain.c_str()) != 0 || ::unlink(files.key.c_str()) != 0) {
+          return fail("Error al borrar archivos SSL");
         }
-        options->certificateState = false;
-        const std::string certificatesDir = certificatesDirectory(t);
-        if (!ensureDirectory(certificatesDir))
-          return fail("Error al crear directorio de certificados");
-        CertificateJobs& jobs = services.jobs;
-        if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
-        jobs.obtainCertificate(c.host, certificatesDir + changeWildcards(c.site), hostDir);
-        if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
-        return fail("Espere, certificado ocupado en " + jobs.jobHost());
-      };
+        setState(false);
+        return done("Certificado SSL borrado");
+      }
+      setState(true);
+      return done("Certificado SSL activo");
+    }
+
+    // A stored outcome of the last request is handed back once, instead of a new request.
+    std::optional<std::string> outcome = tables.write([&](Tables& t) -> std::optional<std::string> {
+      OptionResult ignored;
+      HostOptions* options = checkedOptions(t, c, ignored);
+      if (!options) return std::nullopt;
+      if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;
+      std::optional<std::string> text;
+      if (auto* stored = std::get_if<std::string>(&options->certificateState)) {
+        text = std::move(*stored);
+      }
+      options->certificateState = false;
+      return text;
+    });
+    if (outcome) return fail(std::move(*outcome));
+
+    if (!ensureDirectory(check.certificatesDir)) {
+      return fail("Error al crear directorio de certificados");
+    }
+    return tables.write([&](Tables&) {
+      CertificateJobs& jobs = services.jobs;
+      if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
+      jobs.obtainCertificate(c.host, check.certificatesDir + changeWildcards(c.site),
+                             files.hostDir);
+      if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
+      return fail("Espere, certificado ocupado en " + jobs.jobHost());
+    });
+  };
 }
 
 }  // namespace
@@ -236,12 +310,17 @@ OptionActions optionActions(CertificateServices& services) {
   return actions;
 }
 
-void applyHostOptions(const OptionActions& actions, Tables& tables, const std::string& site,
+void applyHostOptions(const OptionActions& actions, SharedTables& tables, const std::string& site,
                       const std::string& subdomain) {
-  auto it = tables.hostOptions.find(hostKey(site, subdomain));
-  if (it == tables.hostOptions.end()) return;
   // A copy: the actions change the options while they are applied.
-  const HostOptions stored = it->second;
+  const std::optional<HostOptions> copy =
+      tables.read([&](const Tables& t) -> std::optional<HostOptions> {
+        auto it = t.hostOptions.find(hostKey(site, subdomain));
+        if (it == t.hostOptions.end()) return std::nullopt;
+        return it->second;
+      });
+  if (!copy) return;
+  const HostOptions& stored = *copy;
   for (const auto& [key, action] : actions) {
     std::string value;
     if (key == "S")

@@ -2,7 +2,9 @@
 // The actions behind a host's six options E, A, C, S, R and W. Each is called with
 // (loading, texts): texts = [value, site, subdomain] through the "!" section, or
 // [value, site, subdomain, e-mail, adapter] from the console; only "C" reads the last two.
-// Every action runs with tablesLock held for writing by its caller and answers (ok, message).
+// Every action takes the tables' lock itself, only around its lookups and changes: loading
+// and checking certificate files, removing them and creating directories happen outside.
+// Each answers (ok, message).
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,15 +18,15 @@ namespace vorna::certs {
 
 using OptionResult = std::pair<bool, std::string>;
 using OptionAction =
-    std::function<OptionResult(Tables&, bool loading, const std::vector<std::string>& texts)>;
+    std::function<OptionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
 using OptionActions = TextMap<OptionAction>;
 
 // What the actions reach beyond the tables. Must outlive the actions.
 struct CertificateServices {
   net::TlsConfig& tls;
   CertificateJobs& jobs;
-  // Asks the HTTPS server to start listening. Called with tablesLock held, so it must only
-  // hand the start over to another thread; empty while there is no HTTPS server to start.
+  // Asks the HTTPS server to start listening; must only hand the start over to another
+  // thread. Empty while there is no HTTPS server to start.
   std::function<void()> startHttps;
 };
 
@@ -32,8 +34,9 @@ struct CertificateServices {
 OptionActions optionActions(CertificateServices& services);
 
 // Applies the host's stored options through `actions` with loading on, in key order, the way
-// the "!" section does with report off: booleans as "1"/"0", S in decimal, texts form-encoded.
-void applyHostOptions(const OptionActions& actions, Tables& tables, const std::string& site,
+// the "!" section does with report off: booleans as "1"/"0", the certificate position in
+// decimal, texts form-encoded.
+void applyHostOptions(const OptionActions& actions, SharedTables& tables, const std::string& site,
                       const std::string& subdomain);
 
 // The e-mail and adapter rules shared by the E, A and C actions.

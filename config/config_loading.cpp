@@ -65,24 +65,24 @@ bool isSectionKey(std::string_view name) {
          name == "&";
 }
 
+// Each site check examines its directories outside the hold and each section writer takes the
+// hold for its own changes, so no directory is listed while the tables are held.
 void applySites(SharedTables& tables, const json& document, const ConfigActions& actions) {
-  tables.write([&](Tables& t) {
-    for (const auto& [site, siteValue] : document.items()) {
-      if (site == ".") continue;
-      if (!siteExistenceCheck(t, site, "")) continue;
-      if (!siteValue.is_object()) continue;
-      for (const auto& [subdomain, data] : siteValue.items()) {
-        if (isSectionKey(subdomain)) continue;
-        if (!subdomain.empty() && !siteExistenceCheck(t, site, subdomain)) continue;
-        if (!data.is_object()) continue;
-        for (const auto& [key, entries] : data.items()) {
-          auto writer = actions.sections.find(key);
-          if (writer == actions.sections.end()) continue;
-          writer->second(t, false, entries, true, {site, subdomain});
-        }
+  for (const auto& [site, siteValue] : document.items()) {
+    if (site == ".") continue;
+    if (!siteExistenceCheck(tables, site, "")) continue;
+    if (!siteValue.is_object()) continue;
+    for (const auto& [subdomain, data] : siteValue.items()) {
+      if (isSectionKey(subdomain)) continue;
+      if (!subdomain.empty() && !siteExistenceCheck(tables, site, subdomain)) continue;
+      if (!data.is_object()) continue;
+      for (const auto& [key, entries] : data.items()) {
+        auto writer = actions.sections.find(key);
+        if (writer == actions.sections.end()) continue;
+        writer->second(tables, false, entries, true, {site, subdomain});
       }
     }
-  });
+  }
 }
 
 void allDefaults(SharedTables& tables) {

@@ -81,45 +81,49 @@ using EntryHandler = std::function<Entry(Call&, const std::string& name, const j
 SectionWriter framedWriter(std::string key, bool hasTable,
                            std::function<bool(Tables&, const std::string& host)> tableExists,
                            EntryHandler handle) {
-  return [=](Tables& t, bool report, const json& data, bool /*loading*/,
+  return [=](SharedTables& tables, bool report, const json& data, bool /*loading*/,
              const std::vector<std::string>& pair) -> ActionResult {
-    const SectionMessages& m = messages().at(key);
-    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
-    if (!data.is_object()) return fail(m.content);
-    const std::string& site = pair[0];
-    const std::string& subdomain = pair[1];
-    const bool registered = registeredRules(t, site, subdomain) != nullptr;
-    if (report && !registered) return missingPair(subdomain);
-    Call call{t, report, site, subdomain, hostOf(site, subdomain)};
-    if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
-    // Rewrites live in the registry entry itself, which only the site checks may create.
-    if (key == "=" && !registered) return {true, m.closing};
-    for (const auto& [name, value] : data.items()) {
-      Entry entry = handle(call, name, value);
-      if (report) return entry;
-    }
-    return {true, m.closing};
+    return tables.write([&](Tables& t) -> ActionResult {
+      const SectionMessages& m = messages().at(key);
+      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
+      if (!data.is_object()) return fail(m.content);
+      const std::string& site = pair[0];
+      const std::string& subdomain = pair[1];
+      const bool registered = registeredRules(t, site, subdomain) != nullptr;
+      if (report && !registered) return missingPair(subdomain);
+      Call call{t, report, site, subdomain, hostOf(site, subdomain)};
+      if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
+      // Rewrites live in the registry entry itself, which only the site checks may create.
+      if (key == "=" && !registered) return {true, m.closing};
+      for (const auto& [name, value] : data.items()) {
+        Entry entry = handle(call, name, value);
+        if (report) return entry;
+      }
+      return {true, m.closing};
+    });
   };
 }
 
 SectionRemover framedRemover(std::string key, bool hasTable,
                              std::function<bool(Tables&, const std::string& host)> tableExists,
                              std::function<Entry(Call&, const std::string& name)> remove) {
-  return [=](Tables& t, bool report, const json& data,
+  return [=](SharedTables& tables, bool report, const json& data,
              const std::vector<std::string>& pair) -> ActionResult {
-    const SectionMessages& m = messages().at(key);
-    if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
-    if (!data.is_object()) return fail(m.content);
-    const std::string& site = pair[0];
-    const std::string& subdomain = pair[1];
-    if (registeredRules(t, site, subdomain) == nullptr) return missingPair(subdomain);
-    Call call{t, report, site, subdomain, hostOf(site, subdomain)};
-    if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
-    for (const auto& [name, value] : data.items()) {
-      Entry entry = remove(call, name);
-      if (report) return entry;
-    }
-    return {true, m.closing};
+    return tables.write([&](Tables& t) -> ActionResult {
+      const SectionMessages& m = messages().at(key);
+      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
+      if (!data.is_object()) return fail(m.content);
+      const std::string& site = pair[0];
+      const std::string& subdomain = pair[1];
+      if (registeredRules(t, site, subdomain) == nullptr) return missingPair(subdomain);
+      Call call{t, report, site, subdomain, hostOf(site, subdomain)};
+      if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
+      for (const auto& [name, value] : data.items()) {
+        Entry entry = remove(call, name);
+        if (report) return entry;
+      }
+      return {true, m.closing};
+    });
   };
 }
 
@@ -326,25 +330,28 @@ std::optional<std::string> optionText(const json& value) {
 }
 
 SectionWriter optionsWriter(OptionWriters optionWriters) {
-  return
-      [options = std::move(optionWriters)](Tables& t, bool report, const json& data, bool loading,
-                                           const std::vector<std::string>& pair) -> ActionResult {
-        const SectionMessages& m = messages().at("!");
-        if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
-        if (!data.is_object()) return fail(m.content);
-        for (const auto& [key, action] : options) {
-          auto it = data.find(key);
-          if (it == data.end()) continue;
-          auto text = optionText(*it);
-          if (!text) {
-            if (report) return fail("Valor de configuración incorrecto");
-            continue;
-          }
-          ActionResult result = action(t, loading, {*text, pair[0], pair[1]});
-          if (report) return result;
-        }
-        return {true, m.closing};
-      };
+  return [options = std::move(optionWriters)](
+             SharedTables& tables, bool report, const json& data, bool loading,
+             const std::vector<std::string>& pair) -> ActionResult {
+    const SectionMessages& m = messages().at("!");
+    if (pair.size() != 2) {
+      return fail(tables.read([](const Tables& t) { return t.settings.missingDataMessage; }) +
+                  " en !");
+    }
+    if (!data.is_object()) return fail(m.content);
+    for (const auto& [key, action] : options) {
+      auto it = data.find(key);
+      if (it == data.end()) continue;
+      auto text = optionText(*it);
+      if (!text) {
+        if (report) return fail("Valor de configuración incorrecto");
+        continue;
+      }
+      ActionResult result = action(tables, loading, {*text, pair[0], pair[1]});
+      if (report) return result;
+    }
+    return {true, m.closing};
+  };
 }
 
 }  // namespace
@@ -364,9 +371,12 @@ SectionWriters sectionWriters(OptionWriters optionWriters) {
 const SectionRemovers& sectionRemovers() {
   static const SectionRemovers table = [] {
     SectionRemovers r;
-    r["!"] = [](Tables& t, bool, const json&,
+    r["!"] = [](SharedTables& tables, bool, const json&,
                 const std::vector<std::string>& pair) -> ActionResult {
-      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en !");
+      if (pair.size() != 2) {
+        return fail(tables.read([](const Tables& t) { return t.settings.missingDataMessage; }) +
+                    " en !");
+      }
       return {true, "Certificados SSL procesados"};
     };
     r["="] = framedRemover("=", false, {}, removeRewrite);

@@ -5,7 +5,8 @@
 //
 // The console calls them with report on and one entry; the configuration loader with report
 // off and a whole section from the file; the site scan the "!" writer with the host's options.
-// Every action runs with tablesLock held for writing BY ITS CALLER.
+// Each action takes the tables' lock itself: the six table sections hold it for their whole
+// run; the "!" section calls the option actions, which hold it around their own steps.
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,18 +22,18 @@ namespace vorna::config {
 // adapter] from the console. They come with the certificates subsystem; the "!" section calls
 // the options this table holds and leaves the others alone.
 using OptionWriter =
-    std::function<ActionResult(Tables&, bool loading, const std::vector<std::string>& texts)>;
+    std::function<ActionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
 using OptionWriters = TextMap<OptionWriter>;
 
 // (report, data, loading, [site, subdomain]); data must be an object of name -> value.
 using SectionWriter =
-    std::function<ActionResult(Tables&, bool report, const nlohmann::json& data, bool loading,
+    std::function<ActionResult(SharedTables&, bool report, const nlohmann::json& data, bool loading,
                                const std::vector<std::string>& pair)>;
 using SectionWriters = TextMap<SectionWriter>;
 
 // (report, data, [site, subdomain]); the data's names are the entries to remove.
-using SectionRemover = std::function<ActionResult(Tables&, bool report, const nlohmann::json& data,
-                                                  const std::vector<std::string>& pair)>;
+using SectionRemover = std::function<ActionResult(
+    SharedTables&, bool report, const nlohmann::json& data, const std::vector<std::string>& pair)>;
 using SectionRemovers = TextMap<SectionRemover>;
 
 // The seven writers; the "!" writer calls through a copy of `optionWriters`.

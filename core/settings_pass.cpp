@@ -58,18 +58,21 @@ void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic)
   auto [siteDir, contentDir] = settingPair(tables, &Settings::startDir, &Settings::contentFolder);
   auto found = scanSiteDirectories(siteDir, contentDir, names);
   if (found.empty()) return;
-  tables.write([&](Tables& t) {
-    for (const auto& [site, subdomain] : found) {
-      if (siteRegistered(t, site, subdomain)) continue;
+  for (const auto& [site, subdomain] : found) {
+    const bool added = tables.write([&](Tables& t) {
+      if (siteRegistered(t, site, subdomain)) return false;
       constructSite(t, site, subdomain);
-      if (hooks.applyHostOptions) hooks.applyHostOptions(t, site, subdomain);
-      // Printed here, after the options, so that it follows whatever applying them printed.
-      if (periodic) {
-        logLine("Site \"" + hostKey(site, subdomain) +
-                "\" added to filesystem and enabled on server.");
-      }
+      return true;
+    });
+    if (!added) continue;
+    // The option actions take the lock themselves, around their own steps.
+    if (hooks.applyHostOptions) hooks.applyHostOptions(tables, site, subdomain);
+    // Printed here, after the options, so that it follows whatever applying them printed.
+    if (periodic) {
+      logLine("Site \"" + hostKey(site, subdomain) +
+              "\" added to filesystem and enabled on server.");
     }
-  });
+  }
 }
 
 void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks) {

@@ -96,12 +96,16 @@ void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
   t.siteTree.erase(it);
 }
 
-CheckResult siteDirectoryCheck(Tables& t, bool create, const std::string& site,
+CheckResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
                                const std::string& subdomain) {
-  CheckResult result = checkDirectories(std::string(t.settings.startDir),
-                                        std::string(t.settings.contentFolder), site, subdomain);
-  if (result.first && create && !siteRegistered(t, site, subdomain)) {
-    constructSite(t, site, subdomain);
+  auto [startDir, contentDir] = tables.read([](const Tables& t) {
+    return std::pair{t.settings.startDir, t.settings.contentFolder};
+  });
+  CheckResult result = checkDirectories(startDir, contentDir, site, subdomain);
+  if (result.first && create) {
+    tables.write([&](Tables& t) {
+      if (!siteRegistered(t, site, subdomain)) constructSite(t, site, subdomain);
+    });
   }
   return result;
 }
@@ -113,11 +117,11 @@ const TextMap<SiteCheck>& siteCheckers() {
 
 const TextMap<SiteCheckFailureAction>& siteCheckFailureActions() {
   static const TextMap<SiteCheckFailureAction> actions{
-      {"/", [](Tables&, const std::string&, const std::string&) {}}};
+      {"/", [](SharedTables&, const std::string&, const std::string&) {}}};
   return actions;
 }
 
-bool siteExistenceCheck(Tables& t, const std::string& site, const std::string& subdomain) {
+bool siteExistenceCheck(SharedTables& t, const std::string& site, const std::string& subdomain) {
   for (const auto& [name, check] : siteCheckers()) {
     if (check(t, true, site, subdomain).first) continue;
     auto action = siteCheckFailureActions().find(name);

@@ -22,9 +22,9 @@ struct SiteHooks {
   std::function<void(SharedTables& tables, const std::string& path)> readSiteConfigFrom;
 
   // Applies the current `hostOptions` of a newly discovered host through the "!" section action
-  // with report off and loading on. Called with tablesLock held for writing, like every action.
+  // with report off and loading on. Called without the lock: the actions take it themselves.
   // Default: the host keeps its registration values.
-  std::function<void(Tables& tables, const std::string& site, const std::string& subdomain)>
+  std::function<void(SharedTables& tables, const std::string& site, const std::string& subdomain)>
       applyHostOptions;
 
   // `deleteCertificate(host)`: removes the host's certificate from the TLS certificate list.
@@ -61,23 +61,24 @@ void deleteSite(Tables& tables, const SiteHooks& hooks, const std::string& site,
 // content directory F must be listable; then, with `create`, an unregistered pair is
 // registered. Succeeds with "Directorio de sitio procesado". Lists directories: call with
 // tablesLock held (for writing when `create` is true).
-CheckResult siteDirectoryCheck(Tables& tables, bool create, const std::string& site,
+CheckResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
                                const std::string& subdomain);
 
 // `siteCheckers`: check name -> site check; its one entry "/" is `siteDirectoryCheck`.
-using SiteCheck = std::function<CheckResult(Tables&, bool create, const std::string& site,
+using SiteCheck = std::function<CheckResult(SharedTables&, bool create, const std::string& site,
                                             const std::string& subdomain)>;
 const TextMap<SiteCheck>& siteCheckers();
 
 // `siteCheckFailureActions`: check name -> what runs when that check fails ("/": nothing).
 using SiteCheckFailureAction =
-    std::function<void(Tables&, const std::string& site, const std::string& subdomain)>;
+    std::function<void(SharedTables&, const std::string& site, const std::string& subdomain)>;
 const TextMap<SiteCheckFailureAction>& siteCheckFailureActions();
 
 // `siteExistenceCheck`: runs every site check with create on, registering the pair when it
 // passes; at the first failure runs that check's failure action and returns false. Call with
 // tablesLock held for writing.
-bool siteExistenceCheck(Tables& tables, const std::string& site, const std::string& subdomain);
+bool siteExistenceCheck(SharedTables& tables, const std::string& site,
+                        const std::string& subdomain);
 
 // `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
 // printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Takes

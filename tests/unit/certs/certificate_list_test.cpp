@@ -23,10 +23,15 @@ class CertificateList : public ::testing::Test {
       const std::string host = std::string(sub) + ".example.org";
       ASSERT_TRUE(test::writeSelfSignedCertificate({host}, hostDir + "fullchain.pem",
                                                    hostDir + "privkey.pem"));
-      ASSERT_TRUE(addCertificate(tables, tls, host, hostDir));
+      ASSERT_TRUE(addCertificate(tables, tls, host, loaded(hostDir)));
     }
   }
-  // (S, mapped position) of each of a, b, c, d.
+  // The pair a host directory holds, null when it holds none.
+  static net::CertificatePtr loaded(const std::string& hostDir) {
+    return net::TlsConfig::loadCertificate(hostDir + "fullchain.pem", hostDir + "privkey.pem")
+        .certificate;
+  }
+  // (httpsCertificate, mapped position) of each of a, b, c, d.
   std::vector<std::pair<std::int64_t, int>> state() {
     std::vector<std::pair<std::int64_t, int>> out;
     for (const char* host : {"a.example.org", "b.example.org", "c.example.org", "d.example.org"}) {
@@ -45,7 +50,7 @@ using State = std::vector<std::pair<std::int64_t, int>>;
 
 TEST_F(CertificateList, AddingNumbersTheEntries) {
   EXPECT_EQ(state(), (State{{1, 1}, {2, 2}, {3, 3}, {0, 0}}));
-  EXPECT_FALSE(addCertificate(tables, tls, "d.example.org", dir.dir() + "example.org/d/"));
+  EXPECT_FALSE(addCertificate(tables, tls, "d.example.org", loaded(dir.dir() + "example.org/d/")));
   EXPECT_EQ(tls.size(), 3u);
 }
 
@@ -68,7 +73,8 @@ TEST_F(CertificateList, RemovalMovesTheLastEntryIntoTheGap) {
     for (auto& [host, options] : tables.hostOptions) options.httpsCertificate = 0;
     for (const char* sub : {"a", "b", "c"}) {
       const std::string host = std::string(sub) + ".example.org";
-      ASSERT_TRUE(addCertificate(tables, tls, host, dir.dir() + "example.org/" + sub + "/"));
+      ASSERT_TRUE(
+          addCertificate(tables, tls, host, loaded(dir.dir() + "example.org/" + sub + "/")));
     }
     deleteCertificate(tables, tls, c.host);
     EXPECT_EQ(tls.size(), c.size);

@@ -31,16 +31,12 @@ class OptionActions : public ::testing::Test {
   OptionResult console(const std::string& key, const std::string& value,
                        const std::string& subdomain = "", const std::string& email = "",
                        const std::string& adapter = "") {
-    return shared.write([&](Tables& t) {
-      return actions.at(key)(t, false, Texts{value, "example.org", subdomain, email, adapter});
-    });
+    return actions.at(key)(shared, false, Texts{value, "example.org", subdomain, email, adapter});
   }
   // Through the "!" section: [value, site, subdomain].
   OptionResult load(const std::string& key, const std::string& value,
                     const std::string& site = "example.org") {
-    return shared.write([&](Tables& t) {
-      return actions.at(key)(t, true, Texts{value, site, ""});
-    });
+    return actions.at(key)(shared, true, Texts{value, site, ""});
   }
   HostOptions& options(const std::string& host = "example.org") {
     return tables.hostOptions.at(host);
@@ -80,9 +76,7 @@ TEST_F(OptionActions, SharedChecksInTheirOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     auto run = [&](const char* value, const char* site, const char* subdomain) {
-      return shared.write([&](Tables& t) {
-        return actions.at(c.key)(t, false, Texts{value, site, subdomain, "", ""});
-      });
+      return actions.at(c.key)(shared, false, Texts{value, site, subdomain, "", ""});
     };
     EXPECT_EQ(run(c.goodValue, "missing.org", ""), (OptionResult{false, "Sitio inexistente"}));
     EXPECT_EQ(run(c.goodValue, "example.org", "mail"),
@@ -297,7 +291,7 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
                        .redirectBareToWww = true,
                        .certificateEmail = "a b@example.org",
                        .certificateAdapter = "x"};
-  shared.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", "www"); });
+  applyHostOptions(actions, shared, "example.org", "www");
   jobs.waitIdle();
   EXPECT_EQ(stored.httpsCertificate, 1);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
@@ -309,7 +303,7 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
             (std::variant<bool, std::string>(true)));  // the files are fresh
 
   // Registration values: a newly found host without files gets a request.
-  shared.write([&](Tables& t) { applyHostOptions(actions, t, "example.org", ""); });
+  applyHostOptions(actions, shared, "example.org", "");
   jobs.waitIdle();
   EXPECT_EQ(certbot.workDirStates(), (Texts{"example.org clean"}));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));

@@ -38,8 +38,8 @@ class SectionActions : public ::testing::Test {
       json data = {{e.name, e.value.is_null() ? json(true) : e.value}};
       ActionResult result =
           e.value.is_null()
-              ? sectionRemovers().at(e.section)(tables, true, data, {"example.org", subdomain})
-              : writers.at(e.section)(tables, true, data, false, {"example.org", subdomain});
+              ? sectionRemovers().at(e.section)(shared, true, data, {"example.org", subdomain})
+              : writers.at(e.section)(shared, true, data, false, {"example.org", subdomain});
       EXPECT_EQ(result, (ActionResult{e.ok, e.message}))
           << e.section << " " << e.name << " " << e.value;
     }
@@ -127,7 +127,7 @@ TEST_F(SectionActions, PreprocessorsNeedAnExistingFile) {
       {"?", ".php", nullptr, true, "Preprocesador borrado"},
   });
   // The loader does not bound the extension's length.
-  EXPECT_EQ(writers.at("?")(tables, false, {{"abcdefghijklm", program}}, true, {"example.org", ""}),
+  EXPECT_EQ(writers.at("?")(shared, false, {{"abcdefghijklm", program}}, true, {"example.org", ""}),
             (ActionResult{true, "Preprocesadores procesados"}));
   EXPECT_EQ(tables.hostPreprocessors["example.org"].at("abcdefghijklm"), program);
 }
@@ -149,27 +149,27 @@ TEST_F(SectionActions, AliasesBelongToOneHost) {
 
 TEST_F(SectionActions, FrameChecksShapePairAndHostTable) {
   const std::vector<std::string> root{"example.org", ""};
-  EXPECT_EQ(writers.at("$")(tables, true, json::array(), false, root),
+  EXPECT_EQ(writers.at("$")(shared, true, json::array(), false, root),
             (ActionResult{false, "Contenido de MIMEs incorrecto"}));
-  EXPECT_EQ(writers.at("$")(tables, false, "x", true, root),
+  EXPECT_EQ(writers.at("$")(shared, false, "x", true, root),
             (ActionResult{false, "Contenido de MIMEs incorrecto"}));
-  EXPECT_EQ(writers.at("=")(tables, true, {{"/a", "/b"}}, false, {"example.org", "nope"}),
+  EXPECT_EQ(writers.at("=")(shared, true, {{"/a", "/b"}}, false, {"example.org", "nope"}),
             (ActionResult{false, "Subdominio inexistente"}));
-  EXPECT_EQ(writers.at(".")(tables, true, {{"X-A", "b"}}, false, {"nothing.org", ""}),
+  EXPECT_EQ(writers.at(".")(shared, true, {{"X-A", "b"}}, false, {"nothing.org", ""}),
             (ActionResult{false, "Sitio inexistente"}));
-  EXPECT_EQ(sectionRemovers().at(".")(tables, false, {{"X-A", true}}, {"nothing.org", ""}),
+  EXPECT_EQ(sectionRemovers().at(".")(shared, false, {{"X-A", true}}, {"nothing.org", ""}),
             (ActionResult{false, "Sitio inexistente"}));
-  EXPECT_EQ(writers.at("?")(tables, true, {{"php", "x"}}, false, {"example.org"}),
+  EXPECT_EQ(writers.at("?")(shared, true, {{"php", "x"}}, false, {"example.org"}),
             (ActionResult{false, "Faltan datos en ?"}));
   tables.hostIndexes.erase("example.org");
-  EXPECT_EQ(writers.at("-")(tables, false, {{"i.html", true}}, true, root),
+  EXPECT_EQ(writers.at("-")(shared, false, {{"i.html", true}}, true, root),
             (ActionResult{false, "Índices no definidos"}));
   // Report off: refused entries are skipped and the rest applied.
-  EXPECT_EQ(writers.at("=")(tables, false, {{"bad", "/x"}, {"/good", "/y"}}, true, root),
+  EXPECT_EQ(writers.at("=")(shared, false, {{"bad", "/x"}, {"/good", "/y"}}, true, root),
             (ActionResult{true, "Reescrituras procesadas"}));
   EXPECT_EQ(tables.siteTree["example.org"][""].size(), 1u);
   // A rewrite for a pair that is not registered does not register it.
-  writers.at("=")(tables, false, {{"/a", "/b"}}, true, {"nothing.org", ""});
+  writers.at("=")(shared, false, {{"/a", "/b"}}, true, {"nothing.org", ""});
   EXPECT_FALSE(tables.siteTree.contains("nothing.org"));
 }
 
@@ -177,14 +177,15 @@ TEST_F(SectionActions, OptionsPassTextsToTheOptionActions) {
   std::vector<std::pair<bool, std::vector<std::string>>> calls;
   OptionWriters options;
   for (const char* key : {"R", "S", "W"}) {
-    options[key] = [&calls, key](Tables&, bool loading, const std::vector<std::string>& texts) {
+    options[key] = [&calls, key](SharedTables&, bool loading,
+                                 const std::vector<std::string>& texts) {
       calls.emplace_back(loading, texts);
       return ActionResult{std::string(key) != "W", std::string("done ") + key};
     };
   }
   SectionWriters withOptions = sectionWriters(options);
   const json data = {{"R", true}, {"S", 3}, {"W", "0"}, {"E", "ignored"}};
-  EXPECT_EQ(withOptions.at("!")(tables, false, data, true, {"example.org", "www"}),
+  EXPECT_EQ(withOptions.at("!")(shared, false, data, true, {"example.org", "www"}),
             (ActionResult{true, "Configuraciones procesadas"}));
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0],
@@ -192,13 +193,13 @@ TEST_F(SectionActions, OptionsPassTextsToTheOptionActions) {
   EXPECT_EQ(calls[1].second[0], "3");
   EXPECT_EQ(calls[2].second[0], "0");
   // Reporting, the first option's result is the answer; a value of another type is refused.
-  EXPECT_EQ(withOptions.at("!")(tables, true, {{"W", "1"}}, false, {"example.org", ""}),
+  EXPECT_EQ(withOptions.at("!")(shared, true, {{"W", "1"}}, false, {"example.org", ""}),
             (ActionResult{false, "done W"}));
-  EXPECT_EQ(withOptions.at("!")(tables, true, {{"R", 1.5}}, false, {"example.org", ""}),
+  EXPECT_EQ(withOptions.at("!")(shared, true, {{"R", 1.5}}, false, {"example.org", ""}),
             (ActionResult{false, "Valor de configuración incorrecto"}));
-  EXPECT_EQ(withOptions.at("!")(tables, true, json::array(), false, {"example.org", ""}),
+  EXPECT_EQ(withOptions.at("!")(shared, true, json::array(), false, {"example.org", ""}),
             (ActionResult{false, "Datos de configuraciones incorrectos"}));
-  EXPECT_EQ(sectionRemovers().at("!")(tables, true, {{"S", true}}, {"example.org", ""}),
+  EXPECT_EQ(sectionRemovers().at("!")(shared, true, {{"S", true}}, {"example.org", ""}),
             (ActionResult{true, "Certificados SSL procesados"}));
 }
 

@@ -19,7 +19,8 @@ class SettingsPass : public ::testing::Test {
     tables.settings.configFile = "vorna.config";
     tables.settings.contentFolder = "@";
     // New hosts log when their options are applied, so the order of lines can be checked.
-    hooks.applyHostOptions = [this](Tables&, const std::string& site, const std::string& sub) {
+    hooks.applyHostOptions = [this](SharedTables&, const std::string& site,
+                                    const std::string& sub) {
       applied.emplace_back(site, sub);
       logLine("options " + hostKey(site, sub));
     };
@@ -184,9 +185,9 @@ TEST_F(SettingsPass, SitesFromTheConfigurationKeepTheirOptions) {
   mkdir("b.com/@");
   dir.writeFile("vorna.config", "{}");
   hooks.readSiteConfigFrom = [](SharedTables& tables, const std::string&) {
-    tables.write([](Tables& t) {
-      if (siteExistenceCheck(t, "a.com", "")) t.hostOptions["a.com"].redirectWwwToBare = true;
-    });
+    if (siteExistenceCheck(tables, "a.com", "")) {
+      tables.write([](Tables& t) { t.hostOptions["a.com"].redirectWwwToBare = true; });
+    }
   };
   updateSettings(shared, hooks, false);
   EXPECT_EQ(applied, (Pairs{{"b.com", ""}}));

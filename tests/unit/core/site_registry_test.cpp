@@ -120,7 +120,7 @@ TEST_F(SiteRegistry, DirectoryCheckMessages) {
       {"example.com", "shop", "Directorio de contenido de sitio inexistente: example.com/shop/@"},
   };
   for (const auto& c : cases) {
-    auto [ok, message] = siteDirectoryCheck(tables, false, c.site, c.subdomain);
+    auto [ok, message] = siteDirectoryCheck(shared, false, c.site, c.subdomain);
     EXPECT_EQ(message, c.message) << c.site << " " << c.subdomain;
     EXPECT_EQ(ok, c.message == "Directorio de sitio procesado") << c.site << " " << c.subdomain;
   }
@@ -130,14 +130,14 @@ TEST_F(SiteRegistry, DirectoryCheckMessages) {
 TEST_F(SiteRegistry, ExistenceCheckRegistersOnlyWhatPasses) {
   mkdir("example.com/@");
   mkdir("example.com/blog");
-  EXPECT_TRUE(siteExistenceCheck(tables, "example.com", ""));
+  EXPECT_TRUE(siteExistenceCheck(shared, "example.com", ""));
   EXPECT_TRUE(siteRegistered(tables, "example.com", ""));
-  EXPECT_FALSE(siteExistenceCheck(tables, "example.com", "blog"));
+  EXPECT_FALSE(siteExistenceCheck(shared, "example.com", "blog"));
   EXPECT_FALSE(siteRegistered(tables, "example.com", "blog"));
 
   // A registered pair keeps its tables when checked again.
   tables.hostOptions["example.com"].redirectWwwToBare = true;
-  EXPECT_TRUE(siteExistenceCheck(tables, "example.com", ""));
+  EXPECT_TRUE(siteExistenceCheck(shared, "example.com", ""));
   EXPECT_TRUE(tables.hostOptions["example.com"].redirectWwwToBare);
 }
 
