@@ -210,8 +210,8 @@ CertificateJobs::~CertificateJobs() {
   timer_.join();
 }
 
-void CertificateJobs::obtainCertificate(const std::string& host, const std::string& workDir,
-                                        const std::string& hostDir) {
+void CertificateJobs::obtainCertificate(Tables& held, const std::string& host,
+                                        const std::string& workDir, const std::string& hostDir) {
   if (jobHost_ == host) return;
   Request request{host, workDir, hostDir};
   if (!jobHost_.empty()) {
@@ -277,7 +277,7 @@ void CertificateJobs::timerLoop() {
     timerBusy_ = true;
     lock.unlock();
     tables_.write(
-        [&](Tables&) { obtainCertificate(request.host, request.workDir, request.hostDir); });
+        [&](Tables& t) { obtainCertificate(t, request.host, request.workDir, request.hostDir); });
     lock.lock();
     timerBusy_ = false;
     changed_.notify_all();

@@ -3,9 +3,10 @@
 //
 // One request runs at a time. A request that finds another host's job running waits
 // `retryDelay` milliseconds (grown by 100 at each such wait) and tries again. The job runs on a
-// worker thread of its own and the retries on a timer thread; both hold tablesLock only while
+// worker thread of its own and the retries on a timer thread; both hold the tables only while
 // they read the host's options or store the job host and the outcome, never while certbot runs
-// or while files are removed, scanned and moved.
+// or while files are removed, scanned and moved. The job state is guarded by the tables' lock:
+// the members that touch it take the held `Tables` as proof of the hold.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,9 +31,10 @@ inline constexpr std::int64_t kArchiveFreshSeconds = 216'000;
 inline constexpr std::int64_t kInitialRetryDelayMs = 30'000;
 inline constexpr std::int64_t kRetryDelayStepMs = 100;
 
-// The host key's directory: A + site directory + "/" (+ subdomain directory + "/"). Lock held.
+// The host key's directory: start directory + site directory + "/" (+ subdomain directory +
+// "/").
 std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain);
-// A + S, ending in "/". Lock held.
+// The certificate requests' working directory, ending in "/".
 std::string certificatesDirectory(const Tables& tables);
 
 enum class InstalledCertificate { missing, due, fresh };
@@ -93,16 +95,16 @@ class CertificateJobs {
   CertificateJobs& operator=(const CertificateJobs&) = delete;
 
   // `obtainCertificate`: starts the request, queues it behind another host's job, or does
-  // nothing when this host's job runs. Returns at once. Call with tablesLock held for writing.
-  void obtainCertificate(const std::string& host, const std::string& workDir,
+  // nothing when this host's job runs. Returns at once.
+  void obtainCertificate(Tables& held, const std::string& host, const std::string& workDir,
                          const std::string& hostDir);
 
-  // The host whose request runs, "" when none. Lock held.
-  const std::string& jobHost() const { return jobHost_; }
-  // Milliseconds a queued request waits. Lock held.
-  std::int64_t retryDelay() const { return retryDelay_; }
+  // The host whose request runs, "" when none.
+  const std::string& jobHost(const Tables& held) const { return jobHost_; }
+  // Milliseconds a queued request waits.
+  std::int64_t retryDelay(const Tables& held) const { return retryDelay_; }
 
-  // Blocks until no job runs or waits to start and no retry is queued. Call without the lock.
+  // Blocks until no job runs or waits to start and no retry is queued. Call outside a hold.
   void waitIdle();
 
  private:
@@ -122,11 +124,11 @@ class CertificateJobs {
   SharedTables& tables_;
   const std::string program_;
   const ProgramLimits limits_;
-  // Guarded by tablesLock.
+  // Guarded by the tables' lock.
   std::string jobHost_;
   std::int64_t retryDelay_;
 
-  // Guarded by mutex_, which is taken after tablesLock when both are held.
+  // Guarded by mutex_, which is taken after the tables' lock when both are held.
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Request> started_;

@@ -261,13 +261,13 @@ OptionAction certificateOption(CertificateServices& services) {
     if (!ensureDirectory(check.certificatesDir)) {
       return fail("Error al crear directorio de certificados");
     }
-    return tables.write([&](Tables&) {
+    return tables.write([&](Tables& t) {
       CertificateJobs& jobs = services.jobs;
-      if (jobs.jobHost() == c.host) return fail("Espere, certificado procesándose");
-      jobs.obtainCertificate(c.host, check.certificatesDir + changeWildcards(c.site),
+      if (jobs.jobHost(t) == c.host) return fail("Espere, certificado procesándose");
+      jobs.obtainCertificate(t, c.host, check.certificatesDir + changeWildcards(c.site),
                              files.hostDir);
-      if (jobs.jobHost() == c.host) return fail("Espere, certificado en proceso");
-      return fail("Espere, certificado ocupado en " + jobs.jobHost());
+      if (jobs.jobHost(t) == c.host) return fail("Espere, certificado en proceso");
+      return fail("Espere, certificado ocupado en " + jobs.jobHost(t));
     });
   };
 }
@@ -321,7 +321,15 @@ void applyHostOptions(const OptionActions& actions, SharedTables& tables, const 
       });
   if (!copy) return;
   const HostOptions& stored = *copy;
+  // E-mail and adapter first, as the "!" section does: a request that C starts reads them.
+  std::vector<std::pair<std::string, const OptionAction*>> ordered;
+  for (const char* key : {"A", "E"}) {
+    if (auto it = actions.find(key); it != actions.end()) ordered.emplace_back(key, &it->second);
+  }
   for (const auto& [key, action] : actions) {
+    if (key != "A" && key != "E") ordered.emplace_back(key, &action);
+  }
+  for (const auto& [key, action] : ordered) {
     std::string value;
     if (key == "S")
       value = std::to_string(stored.httpsCertificate);
@@ -340,7 +348,7 @@ void applyHostOptions(const OptionActions& actions, SharedTables& tables, const 
     } else {
       continue;
     }
-    action(tables, true, {value, site, subdomain});
+    (*action)(tables, true, {value, site, subdomain});
   }
 }
 

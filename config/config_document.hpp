@@ -2,9 +2,8 @@
 // The configuration document vorna.config and the JSON views of the console built like it.
 //
 // The bytes are fixed: one JSON object, no white space, every value an object or a string,
-// the members in a fixed order. The builders read the tables and change nothing; call them
-// with tablesLock held (the save and the console views hold it for writing, so that the walk
-// sees one state).
+// the members in a fixed order. The builders read the tables and change nothing; each walk runs
+// inside one hold, so it sees one state.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +37,9 @@ std::string createSubdomainData(const Tables& tables, const std::string& site,
 // `createSiteSettingsList(host)`: the text of one "!" member, name and colon included.
 std::string createSiteSettingsList(const Tables& tables, const std::string& host);
 
-// `saveDefaultConfig()`: writes `createDefaultConfig(true, false)` to A + N. The document is
-// built under tablesLock (taken here for writing) and written after the lock is released:
-// call it without the lock. The file is written beside the old one and renamed over it, so a
+// `saveDefaultConfig()`: writes `createDefaultConfig(true, false)` to the start directory's
+// configuration file. The document is built in one hold and written after it. The file is
+// written beside the old one and renamed over it, so a
 // crash never leaves a truncated configuration; a new file gets mode 0600, an existing one
 // keeps its mode. On failure prints "Saving config file: <error>" and returns false.
 bool saveDefaultConfig(SharedTables& tables);

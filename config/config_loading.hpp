@@ -22,9 +22,7 @@ struct ConfigActions {
 // writer with report off and loading on. A missing file, an unreadable one or one that is not
 // valid JSON (a byte-order mark included) puts every setting back to its default and leaves
 // lists and sites as they are; the last two print "Config file: <path> <error>" ("<nil>" for
-// invalid JSON). Call WITHOUT tablesLock: the file is read first, then the lock is taken for
-// the lists and for the sites; the setting actions take it themselves, since "C" writes the
-// file.
+// invalid JSON). The file is read before any hold; directories are examined outside holds.
 void readSiteConfigFrom(SharedTables& tables, const std::string& path,
                         const ConfigActions& actions);
 

@@ -1,9 +1,7 @@
 #pragma once
 // `listWriters` and `listRemovers`: the actions on the three global lists, keyed "@" denied
 // addresses, "#" response pages, "_" URI character replacements.
-//
-// Every action runs with tablesLock held for writing BY ITS CALLER (the console API or the
-// configuration pass), from its first lookup to its last change.
+// Each runs inside one hold, from its first lookup to its last change.
 #include <cstdint>
 #include <functional>
 #include <string_view>

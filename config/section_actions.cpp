@@ -329,6 +329,8 @@ std::optional<std::string> optionText(const json& value) {
   return std::nullopt;
 }
 
+bool isCertificateText(std::string_view key) { return key == "E" || key == "A"; }
+
 SectionWriter optionsWriter(OptionWriters optionWriters) {
   return [options = std::move(optionWriters)](
              SharedTables& tables, bool report, const json& data, bool loading,
@@ -339,16 +341,22 @@ SectionWriter optionsWriter(OptionWriters optionWriters) {
                   " en !");
     }
     if (!data.is_object()) return fail(m.content);
-    for (const auto& [key, action] : options) {
-      auto it = data.find(key);
-      if (it == data.end()) continue;
-      auto text = optionText(*it);
-      if (!text) {
-        if (report) return fail("Valor de configuración incorrecto");
-        continue;
+    // Reporting answers for the first option in key order. Otherwise the texts a certificate
+    // request reads (e-mail, adapter) are stored before the other options, so that a request
+    // "C" starts finds them: the actions hold the tables each for their own steps only.
+    for (const bool certificateTexts : {true, false}) {
+      for (const auto& [key, action] : options) {
+        if (!report && isCertificateText(key) != certificateTexts) continue;
+        auto it = data.find(key);
+        if (it == data.end()) continue;
+        auto text = optionText(*it);
+        if (!text) {
+          if (report) return fail("Valor de configuración incorrecto");
+          continue;
+        }
+        ActionResult result = action(tables, loading, {*text, pair[0], pair[1]});
+        if (report) return result;
       }
-      ActionResult result = action(tables, loading, {*text, pair[0], pair[1]});
-      if (report) return result;
     }
     return {true, m.closing};
   };

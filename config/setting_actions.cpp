@@ -32,8 +32,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
 ActionResult fail(std::string message) { return {false, std::move(message)}; }
 ActionResult done(std::string message) { return {true, std::move(message)}; }
 
-// The frame every action shares: the number of texts, then the confirmation. `body` runs with
-// tablesLock held for writing and gets the value.
+// The frame every action shares: the number of texts, then the confirmation. `body` runs in
+// the same hold and gets the value.
 template <class Body>
 SettingWriter guarded(std::string key, const char* wrongPassword, Body body) {
   return [key, wrongPassword, body](SharedTables& tables, const std::vector<std::string>& args) {

@@ -2,9 +2,8 @@
 // `settingWriters`: the actions that change the global settings, limits and timeouts and save
 // the configuration file, keyed "." -> setting key.
 //
-// Each action takes (value, confirmation) and takes tablesLock itself for its
-// read-check-write: call it WITHOUT the lock. "C" builds the document under the lock and
-// writes the file after releasing it; "M" examines the directory without the lock.
+// Each action takes (value, confirmation) and does its read-check-write in one hold. "C" writes
+// the file after the hold; "M" examines the directory before it.
 #include <functional>
 #include <set>
 #include <string>

@@ -6,7 +6,6 @@
 namespace vorna {
 
 // Removes every entry whose time (Unix seconds) is strictly earlier than `nowSeconds`.
-// The caller holds tablesLock for writing.
 void cleanOldValues(TextMap<std::int64_t>& table, std::int64_t nowSeconds);
 
 }  // namespace vorna

@@ -1,6 +1,6 @@
 #pragma once
 // `settingDefaults`: section "." -> setting key -> the function that puts that one setting
-// back to its built-in value. Each function runs with tablesLock held for writing.
+// back to its built-in value.
 #include <functional>
 
 #include "core/shared_tables.hpp"
@@ -14,7 +14,7 @@ using SettingDefaults = TextMap<TextMap<SettingDefault>>;
 // CII, RT, RHT, WT, IT.
 const SettingDefaults& settingDefaults();
 
-// Runs every default of section ".". The caller holds tablesLock for writing.
+// Runs every default of section ".".
 void applyAllSettingDefaults(Tables& tables);
 
 }  // namespace vorna

@@ -16,14 +16,12 @@ namespace vorna {
 //    (looked up under A as it is after step 3), in ascending order of name, applying each new
 //    host's options through `hooks.applyHostOptions`; periodic passes print
 //    `Site "<host>" added to filesystem and enabled on server.` for each.
-// Takes tablesLock itself, never across a file-system call: call it without holding the lock.
 void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic);
 
 // After the sites directory changed: empties `siteTree`, every per-host table, `aliasTable` and
-// the certificates (through the hook) under one hold of tablesLock, then runs a reporting pass
+// the certificates (through the hook) in one hold, then runs a reporting pass
 // over the new directory, which reads its configuration file when that file's stamp differs.
 // The global lists (character replacements, response pages, denials) are kept.
-// Call it without holding tablesLock.
 void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks);
 
 }  // namespace vorna

@@ -16,24 +16,21 @@ namespace vorna {
 // instance and fills in what those subsystems provide; an empty function takes the default
 // given with it.
 struct SiteHooks {
-  // `readSiteConfigFrom(path)`: reads and applies the configuration file. Called without
-  // tablesLock (so the file can be read first); takes the lock itself to apply what it read.
+  // `readSiteConfigFrom(path)`: reads and applies the configuration file.
   // Default: every setting goes back to its default.
   std::function<void(SharedTables& tables, const std::string& path)> readSiteConfigFrom;
 
   // Applies the current `hostOptions` of a newly discovered host through the "!" section action
-  // with report off and loading on. Called without the lock: the actions take it themselves.
-  // Default: the host keeps its registration values.
+  // with report off and loading on. Default: the host keeps its registration values.
   std::function<void(SharedTables& tables, const std::string& site, const std::string& subdomain)>
       applyHostOptions;
 
   // `deleteCertificate(host)`: removes the host's certificate from the TLS certificate list.
-  // Called with tablesLock held for writing, before the host's options are removed.
-  // Default: nothing to remove.
+  // Called before the host's options are removed. Default: nothing to remove.
   std::function<void(Tables& tables, const std::string& host)> deleteCertificate;
 
-  // Empties the HTTPS certificate list and the name-to-certificate map. Called with tablesLock
-  // held for writing, when the sites directory changes. Default: there is no certificate list.
+  // Empties the HTTPS certificate list and the name-to-certificate map, when the sites
+  // directory changes. Default: there is no certificate list.
   std::function<void(Tables& tables)> clearCertificates;
 };
 
@@ -43,24 +40,24 @@ using CheckResult = std::pair<bool, std::string>;
 // The host key of a pair: the site for a root, else subdomain + "." + site.
 std::string hostKey(std::string_view site, std::string_view subdomain);
 
-// True when siteTree[site][subdomain] exists. Call with tablesLock held.
+// True when siteTree[site][subdomain] exists.
 bool siteRegistered(const Tables& tables, std::string_view site, std::string_view subdomain);
 
 // `constructSite`: registers the pair with an empty rewrite table, empty per-host tables and
 // the registration values of the options; a registered pair gets all of them anew.
-// `aliasTable` is not touched. Call with tablesLock held for writing.
+// `aliasTable` is not touched.
 void constructSite(Tables& tables, const std::string& site, const std::string& subdomain);
 
 // `deleteSite`: removes a subdomain's pair, or with subdomain "" the whole site: for each host
 // removed, its certificate (through the hook), its per-host entries and every alias pointing to
-// it. Prints nothing and touches no file. Call with tablesLock held for writing.
+// it. Prints nothing and touches no file.
 void deleteSite(Tables& tables, const SiteHooks& hooks, const std::string& site,
                 const std::string& subdomain);
 
-// `siteDirectoryCheck`: the name must pass `hostOk`, and A + the pair's directory and its
-// content directory F must be listable; then, with `create`, an unregistered pair is
-// registered. Succeeds with "Directorio de sitio procesado". Lists directories: call with
-// tablesLock held (for writing when `create` is true).
+// `siteDirectoryCheck`: the name must pass `hostOk`, and the pair's directory under the start
+// directory and its content folder must be listable; then, with `create`, an unregistered pair
+// is registered. Succeeds with "Directorio de sitio procesado". The directories are examined
+// outside the hold.
 CheckResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
                                const std::string& subdomain);
 
@@ -75,14 +72,13 @@ using SiteCheckFailureAction =
 const TextMap<SiteCheckFailureAction>& siteCheckFailureActions();
 
 // `siteExistenceCheck`: runs every site check with create on, registering the pair when it
-// passes; at the first failure runs that check's failure action and returns false. Call with
-// tablesLock held for writing.
+// passes; at the first failure runs that check's failure action and returns false.
 bool siteExistenceCheck(SharedTables& tables, const std::string& site,
                         const std::string& subdomain);
 
 // `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
-// printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Takes
-// tablesLock itself: the directories are checked without it, the removals made under it.
+// printing `Site "<host>" deleted from filesystem and disabled on server.` for each. The
+// directories are checked outside the hold, the removals made in one.
 void checkSites(SharedTables& tables, const SiteHooks& hooks);
 
 // The names in directory `dir`, without "." and "..", in ascending byte order. Returns 0, or

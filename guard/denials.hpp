@@ -14,8 +14,8 @@ inline std::int64_t oneSecondLater(std::int64_t unblock) {
 }
 
 // When `deniedIps` holds `address`, moves its unblock time one second later and returns true
-// (the caller answers 429); otherwise returns false. Never creates an entry. Takes tablesLock
-// for writing as one step, so an entry removed by the sweep is never brought back.
+// (the caller answers 429); otherwise returns false. Never creates an entry. Looks up and
+// extends in one hold, so an entry removed by the sweep is never brought back.
 bool extendDenial(SharedTables& tables, std::string_view address);
 
 }  // namespace vorna::guard

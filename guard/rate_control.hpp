@@ -2,7 +2,7 @@
 // Per-address rate control: the one counting window of the process, the rate denial, and the
 // refusal of connections from addresses denied far ahead.
 //
-// Every state report takes tablesLock for writing once, for a short step that looks the
+// Every state report holds the tables once, for a short step that looks the
 // address up in `deniedIps` and updates `rateWindow`; that step reads the clock but neither
 // allocates nor touches a file or the console. A denial then takes the lock once more to write
 // `deniedIps`. The denial log append and the log lines come after the lock is released.
@@ -23,8 +23,8 @@ inline constexpr std::int64_t kRefusalSeconds = 60;
 class RateClock {
  public:
   virtual ~RateClock() = default;
-  // Unix nanoseconds for the counting window. Must never go backwards. Called with tablesLock
-  // held, so it must be cheap.
+  // Unix nanoseconds for the counting window. Must never go backwards. Called inside a hold
+  // of the tables, so it must be cheap.
   virtual std::int64_t windowNanos() const = 0;
   // Unix seconds for unblock times, which are stored, shown and swept on the wall clock.
   virtual std::int64_t unixSeconds() const = 0;
@@ -37,11 +37,11 @@ const RateClock& systemRateClock();
 
 // `perIpControl`'s window step: counts one event in `rateWindow` at `nowNanos` (opening a new
 // window when the current one is older than CIL) and tells whether the address that produced
-// the event is to be denied. The caller holds tablesLock for writing. No allocation.
+// the event is to be denied. No allocation.
 bool perIpControl(Tables& locked, std::int64_t nowNanos);
 
-// Denies `address` until `nowSeconds` + 60: writes `deniedIps` (taking tablesLock), appends
-// "<address> <unblock>\n" to the denial log file A + X (created 0644; any failure is
+// Denies `address` until `nowSeconds` + 60: writes `deniedIps`, appends "<address>
+// <unblock>\n" to the denial log file in the start directory (created 0644; any failure is
 // ignored) and prints "IP denied and unblocking date: <address> <unblock>".
 void denyAddress(SharedTables& tables, std::string_view address, std::int64_t nowSeconds);
 

@@ -21,7 +21,7 @@ struct ServedHost {
   std::string firstSubdomain;  // match, else both empty
 };
 
-// Content serving. Called without tablesLock; reads the tables under the lock itself.
+// Content serving.
 using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedHost,
                                                           net::ResponseWriter&, net::Request&)>;
 
@@ -32,8 +32,7 @@ using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedH
 // (404 without one; no slash redirect, no listing), sets the host's extra headers, then hands
 // the file to `dynamic` when the host has a preprocessor program for its extension that
 // exists, else sets the host's MIME type for it and sends it with the file response.
-// Called without tablesLock; `dynamic` must outlive the call, and when it is empty a
-// preprocessed file is answered 500.
+// `dynamic` must outlive the call, and when it is empty a preprocessed file is answered 500.
 asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic);
 

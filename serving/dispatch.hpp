@@ -12,7 +12,7 @@
 namespace vorna::serving {
 
 // The console entry: true when the request was a console request and has been answered,
-// false without touching the response. Called without tablesLock.
+// false without touching the response.
 using ConsoleEntry =
     std::function<asio::awaitable<bool>(SharedTables&, net::ResponseWriter&, net::Request&)>;
 
@@ -32,8 +32,7 @@ struct HostRoute {
 };
 
 // The host steps of the dispatch for a Host header value and a request target: host match,
-// one level of alias, unknown host, then the "www.", bare-domain and HTTPS redirects. Call
-// with tablesLock held for reading.
+// one level of alias, unknown host, then the "www.", bare-domain and HTTPS redirects.
 HostRoute routeHost(const Tables& tables, std::string_view schemeFlag, std::string_view hostHeader,
                     std::string_view requestUri);
 

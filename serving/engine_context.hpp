@@ -6,8 +6,7 @@
 
 namespace vorna::serving {
 
-// The page for `code` (its own, else the default page 0), filled in. Takes tablesLock for
-// reading.
+// The page for `code` (its own, else the default page 0), filled in.
 net::ErrorPage chooseErrorPage(const SharedTables& tables, int code);
 
 // A renderer over `tables`, which must outlive it.

@@ -3,8 +3,7 @@
 // character replacements. With core/host_names.hpp (the grammar and the wildcard markers) and
 // net/peer_address.hpp (`ipAddr`) this is the whole host-name toolkit of request serving.
 //
-// Every function reads the tables it is given and changes nothing; the caller holds
-// tablesLock (for reading is enough).
+// Every function reads the tables it is given, inside the caller's hold, and changes nothing.
 #include <string>
 #include <string_view>
 

@@ -20,8 +20,7 @@ struct RewriteMatch {
 
 // `rewrite`: the rule of siteTree[siteName][subdomain] for `path`: the path itself, then
 // (unless the path is "/") each prefix ending just after a "/" from the longest down, the
-// path's first byte not counting as one, then "/". An absent table has no rules. Call with
-// tablesLock held for reading.
+// path's first byte not counting as one, then "/". An absent table has no rules.
 RewriteMatch rewrite(const Tables& tables, std::string_view path, std::string_view siteName,
                      std::string_view subdomain);
 
@@ -37,7 +36,7 @@ struct RewriteOutcome {
 // The decision of `choose` without answering: rewrite, expand the target with the host's
 // context, split it at its first "?", then act on the kind letter (H: "http://", S:
 // "https://", each followed by the rest, the query text and the request target; anything
-// else: an internal path). Takes tablesLock for reading itself.
+// else: an internal path).
 RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& request,
                              const ServedHost& host, std::string_view matchedSubdomain);
 
@@ -48,8 +47,8 @@ struct Choice {
   bool proceed = true;  // false: a redirect has been answered
 };
 
-// `choose`: `applyRewrites`, answering a redirect through `Redirect` with 302. Called without
-// tablesLock; `host` must outlive the call.
+// `choose`: `applyRewrites`, answering a redirect through `Redirect` with 302. `host` must
+// outlive the call.
 asio::awaitable<Choice> choose(const SharedTables& tables, net::ResponseWriter& w,
                                const net::Request& r, const ServedHost& host,
                                std::string matchedSubdomain);

@@ -13,8 +13,8 @@ namespace vorna::serving {
 // `dynamic`: runs `programPath` once for the request and answers it with the program's output.
 // `root` is the host's content directory (no trailing "/"), `path` the served path below it
 // (root + path is the file to process), `extraQuery` the query text of the rewrite rule that
-// applied ("" without one). Called without tablesLock, after the host's extra response headers
-// have been set on `w`.
+// applied ("" without one). Called after the host's extra response headers have been set on
+// `w`.
 using Dynamic = std::function<asio::awaitable<void>(
     SharedTables& tables, std::string root, std::string path, std::string extraQuery,
     std::string programPath, net::ResponseWriter& w, net::Request& r)>;

@@ -12,7 +12,7 @@ namespace vorna::serving {
 
 // Runs `programPath` for `r`: `root` is the host's content directory (no trailing "/"), `path`
 // the served path below it, `extraQuery` the query text a rewrite rule added ("" without one).
-// Takes tablesLock only for an error page (program cannot be started). Returns once the
+// Reads the tables only for an error page (program cannot be started). Returns once the
 // program has exited; the program's pipes are driven by the request's executor, so a slow
 // program or client never blocks an engine thread. The texts are taken by value: they must
 // live in the coroutine's frame, not in the caller's.

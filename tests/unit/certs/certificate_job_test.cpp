@@ -127,7 +127,8 @@ class CertificateJob : public ::testing::Test {
   // Requests the host's certificate as the "C" action does, under the lock.
   void request(CertificateJobs& jobs, const std::string& site, const std::string& subdomain) {
     shared.write([&](Tables& t) {
-      jobs.obtainCertificate(hostKey(site, subdomain), workDir, hostDirectory(t, site, subdomain));
+      jobs.obtainCertificate(t, hostKey(site, subdomain), workDir,
+                             hostDirectory(t, site, subdomain));
     });
   }
   std::variant<bool, std::string> outcome(const std::string& host) {
@@ -150,9 +151,9 @@ TEST_F(CertificateJob, SuccessMovesTheArchiveFilesIntoPlace) {
   {
     CertificateJobs jobs(shared, certbot.path());
     request(jobs, "example.org", "");
-    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "example.org");
+    EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "example.org");
     jobs.waitIdle();
-    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "");
   }
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
   const std::string hostDir = dir.dir() + "example.org/";
@@ -220,7 +221,7 @@ TEST_F(CertificateJob, HangingProgramEndsInItsOutputAndFreesTheQueue) {
                          ProgramLimits{std::chrono::seconds(2), 65536});
     request(jobs, "example.org", "");
     jobs.waitIdle();
-    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "");
   }
   EXPECT_EQ(outcome("example.org"),
             (std::variant<bool, std::string>(std::string("Waiting for verification...\n"))));
@@ -233,11 +234,11 @@ TEST_F(CertificateJob, RemovedHostTruncatesTheRequest) {
     CertificateJobs jobs(shared, certbot.path());
     // The job waits for the lock, so it sees the host gone.
     shared.write([&](Tables& t) {
-      jobs.obtainCertificate("a.example.org", workDir, hostDirectory(t, "example.org", "a"));
+      jobs.obtainCertificate(t, "a.example.org", workDir, hostDirectory(t, "example.org", "a"));
       deleteSite(t, {}, "example.org", "a");
     });
     jobs.waitIdle();
-    EXPECT_EQ(shared.read([&](const Tables&) { return jobs.jobHost(); }), "");
+    EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "");
   }
   EXPECT_EQ(out.text(), "Certificate intent truncated from deleted site \"a.example.org\"\n");
   EXPECT_TRUE(certbot.workDirStates().empty());
@@ -252,24 +253,23 @@ TEST_F(CertificateJob, SecondHostOfTheSiteWaitsAndThenEmptiesTheSharedDirectory)
   request(jobs, "example.org", "");
   request(jobs, "example.org", "a");
   request(jobs, "example.org", "");  // its own job runs: nothing happens
-  shared.read([&](const Tables&) {
-    EXPECT_EQ(jobs.jobHost(), "example.org");
-    EXPECT_EQ(jobs.retryDelay(), 100);
+  shared.read([&](const Tables& t) {
+    EXPECT_EQ(jobs.jobHost(t), "example.org");
+    EXPECT_EQ(jobs.retryDelay(t), 100);
   });
   ASSERT_TRUE(certbot.release("example.org"));
   jobs.waitIdle();
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
   EXPECT_EQ(outcome("a.example.org"), (std::variant<bool, std::string>(true)));
   EXPECT_EQ(certbot.workDirStates(), (Strings{"example.org clean", "a.example.org clean"}));
-  EXPECT_GE(shared.read([&](const Tables&) { return jobs.retryDelay(); }), 100);
+  EXPECT_GE(shared.read([&](const Tables& t) { return jobs.retryDelay(t); }), 100);
   EXPECT_TRUE(fs::exists(dir.dir() + "example.org/a/privkey.pem"));
 }
 
 TEST(CertificateRetryDelay, StartsAtThirtySeconds) {
   SharedTables shared;
-  Tables& tables = test::unguarded(shared);
   CertificateJobs jobs(shared, "/nonexistent");
-  EXPECT_EQ(jobs.retryDelay(), 30'000);
+  EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.retryDelay(t); }), 30'000);
 }
 
 }  // namespace

@@ -203,5 +203,21 @@ TEST_F(SectionActions, OptionsPassTextsToTheOptionActions) {
             (ActionResult{true, "Certificados SSL procesados"}));
 }
 
+// A certificate request started by C reads the host's e-mail and adapter when its job begins;
+// the actions hold the tables only for their own steps, so those two must be stored first.
+TEST_F(SectionActions, OptionsStoreTheCertificateTextsBeforeTheRequest) {
+  std::vector<std::string> order;
+  OptionWriters options;
+  for (const char* key : {"A", "C", "E", "S"}) {
+    options[key] = [&order, key](SharedTables&, bool, const std::vector<std::string>&) {
+      order.emplace_back(key);
+      return ActionResult{true, key};
+    };
+  }
+  const json data = {{"C", "1"}, {"E", "me@example.org"}, {"S", "0"}, {"A", "webroot"}};
+  sectionWriters(options).at("!")(shared, false, data, true, {"example.org", ""});
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "E", "C", "S"}));
+}
+
 }  // namespace
 }  // namespace vorna::config
