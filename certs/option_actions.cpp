@@ -17,8 +17,8 @@
 namespace vorna::certs {
 namespace {
 
-OptionResult fail(std::string message) { return {false, std::move(message)}; }
-OptionResult done(std::string message) { return {true, std::move(message)}; }
+ActionResult fail(std::string message) { return {false, std::move(message)}; }
+ActionResult done(std::string message) { return {true, std::move(message)}; }
 
 // The texts of one call; missing ones read as "".
 struct Call {
@@ -39,7 +39,7 @@ Call callOf(const std::vector<std::string>& texts) {
 }
 
 // The pair and options checks; null with `failure` set when one fails.
-HostOptions* checkedOptions(Tables& t, const Call& c, OptionResult& failure) {
+HostOptions* checkedOptions(Tables& t, const Call& c, ActionResult& failure) {
   if (!siteRegistered(t, c.site, c.subdomain)) {
     failure = fail(c.subdomain.empty() ? "Sitio inexistente" : "Subdominio inexistente");
     return nullptr;
@@ -72,12 +72,12 @@ std::optional<bool> nonZeroInteger(std::string_view text) {
 // E and A: the decoded value must pass `acceptable`.
 OptionAction textOption(std::string HostOptions::*member, bool (*acceptable)(std::string_view),
                         std::string badValue, std::string saved) {
-  return [=](SharedTables& tables, bool, const std::vector<std::string>& texts) -> OptionResult {
+  return [=](SharedTables& tables, bool, const std::vector<std::string>& texts) -> ActionResult {
     Call c = callOf(texts);
     std::optional<std::string> decoded = net::formUrlDecode(c.value);
     if (!decoded || !acceptable(*decoded)) return fail(badValue);
     return tables.write([&](Tables& t) {
-      OptionResult failure;
+      ActionResult failure;
       HostOptions* options = checkedOptions(t, c, failure);
       if (!options) return failure;
       options->*member = std::move(*decoded);
@@ -94,11 +94,11 @@ struct RedirectTexts {
 };
 OptionAction redirectOption(bool HostOptions::*member, bool HostOptions::*other,
                             RedirectTexts texts) {
-  return [=](SharedTables& tables, bool, const std::vector<std::string>& list) -> OptionResult {
+  return [=](SharedTables& tables, bool, const std::vector<std::string>& list) -> ActionResult {
     Call c = callOf(list);
     if (c.value != "0" && c.value != "1") return fail("Valor incorrecto");
     return tables.write([&](Tables& t) {
-      OptionResult failure;
+      ActionResult failure;
       HostOptions* options = checkedOptions(t, c, failure);
       if (!options) return failure;
       if (c.value == "0") {
@@ -130,16 +130,16 @@ CertificateFiles certificateFiles(const Tables& t, const Call& c) {
 // files (outside the hold) and installs them.
 OptionAction httpsOption(CertificateServices& services) {
   return [&services](SharedTables& tables, bool,
-                     const std::vector<std::string>& texts) -> OptionResult {
+                     const std::vector<std::string>& texts) -> ActionResult {
     Call c = callOf(texts);
     std::optional<bool> on = nonZeroInteger(c.value);
     if (!on) return fail("Valor incorrecto");
     struct Check {
-      std::optional<OptionResult> answer;  // set when the action ends in the hold
+      std::optional<ActionResult> answer;  // set when the action ends in the hold
       CertificateFiles files;
     };
     Check check = tables.write([&](Tables& t) -> Check {
-      OptionResult failure;
+      ActionResult failure;
       HostOptions* options = checkedOptions(t, c, failure);
       if (!options) return {failure, {}};
       if (!*on) {
@@ -156,9 +156,9 @@ OptionAction httpsOption(CertificateServices& services) {
 
     net::CertificateLoad load = net::TlsConfig::loadCertificate(check.files.chain, check.files.key);
     // The host may have changed while the files were read: the checks are made again.
-    std::optional<OptionResult> refusal =
-        tables.write([&](Tables& t) -> std::optional<OptionResult> {
-          OptionResult failure;
+    std::optional<ActionResult> refusal =
+        tables.write([&](Tables& t) -> std::optional<ActionResult> {
+          ActionResult failure;
           if (!checkedOptions(t, c, failure)) return failure;
           if (services.tls.mappedPosition(c.host) != 0)
             return fail("Redirección a HTTPS existente");
@@ -192,15 +192,15 @@ bool ensureDirectory(const std::string& dir) {
 // the working directory created outside the hold.
 OptionAction certificateOption(CertificateServices& services) {
   return [&services](SharedTables& tables, bool loading,
-                     const std::vector<std::string>& texts) -> OptionResult {
+                     const std::vector<std::string>& texts) -> ActionResult {
     Call c = callOf(texts);
     struct Check {
-      std::optional<OptionResult> answer;
+      std::optional<ActionResult> answer;
       CertificateFiles files;
       std::string certificatesDir;
     };
     Check check = tables.write([&](Tables& t) -> Check {
-      OptionResult failure;
+      ActionResult failure;
       HostOptions* options = checkedOptions(t, c, failure);
       if (!options) return {failure, {}, {}};
       if (texts.size() == 5) {
@@ -223,7 +223,7 @@ OptionAction certificateOption(CertificateServices& services) {
     // Stores the certificate state of the host, when it still has options.
     auto setState = [&](std::variant<bool, std::string> state) {
       tables.write([&](Tables& t) {
-        OptionResult ignored;
+        ActionResult ignored;
         if (HostOptions* options = checkedOptions(t, c, ignored)) {
           options->certificateState = std::move(state);
         }
@@ -245,7 +245,7 @@ OptionAction certificateOption(CertificateServices& services) {
 
     // A stored outcome of the last request is handed back once, instead of a new request.
     std::optional<std::string> outcome = tables.write([&](Tables& t) -> std::optional<std::string> {
-      OptionResult ignored;
+      ActionResult ignored;
       HostOptions* options = checkedOptions(t, c, ignored);
       if (!options) return std::nullopt;
       if (loading && c.value != "0" && c.value != "1") options->certificateState = c.value;

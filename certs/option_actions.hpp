@@ -10,15 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/action_result.hpp"
 #include "certs/certificate_job.hpp"
 #include "core/shared_tables.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {
 
-using OptionResult = std::pair<bool, std::string>;
 using OptionAction =
-    std::function<OptionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
+    std::function<ActionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
 using OptionActions = TextMap<OptionAction>;
 
 // What the actions reach beyond the tables. Must outlive the actions.

@@ -68,7 +68,7 @@ HostParts hostParts(std::string_view name) {
   return parts;
 }
 
-std::pair<bool, std::string> hostOk(std::string_view name) {
+ActionResult hostOk(std::string_view name) {
   if (hostDisposition(name)) return {false, "Dirección incorrecta"};
   for (char c : name) {
     if (!hostByte(c)) return {false, "Caracteres incorrectos"};

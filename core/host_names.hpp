@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/action_result.hpp"
+
 namespace vorna {
 
 // `hostDisposition`: true when `name` is ill-formed: empty or longer than 220 bytes; starting
@@ -26,7 +28,7 @@ HostParts hostParts(std::string_view name);
 // `hostOk`: (true, "") for a valid host name, else (false, the console's message):
 // "Dirección incorrecta", "Caracteres incorrectos", "TLD incorrecto", "Dominio incorrecto"
 // or "Longitud excesiva", the first failing check winning.
-std::pair<bool, std::string> hostOk(std::string_view name);
+ActionResult hostOk(std::string_view name);
 
 // `changeWildcards`: every "*" replaced by `marker` ("#" gives a name's directory form).
 std::string changeWildcards(std::string_view name, std::string_view marker = "#");

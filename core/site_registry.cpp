@@ -32,9 +32,9 @@ std::string checkedName(const std::string& site, const std::string& subdomain) {
 }
 
 // Steps 1 to 3 of `siteDirectoryCheck`: the name and the directories, no table involved.
-CheckResult checkDirectories(const std::string& startDir, const std::string& contentDir,
-                             const std::string& site, const std::string& subdomain) {
-  if (!hostOk(checkedName(site, subdomain)).first) {
+ActionResult checkDirectories(const std::string& startDir, const std::string& contentDir,
+                              const std::string& site, const std::string& subdomain) {
+  if (!hostOk(checkedName(site, subdomain)).ok) {
     return {false, "Nombre incorrecto de directorio de sitio"};
   }
   std::string d = changeWildcards(site);
@@ -96,13 +96,13 @@ void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
   t.siteTree.erase(it);
 }
 
-CheckResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
-                               const std::string& subdomain) {
+ActionResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
+                                const std::string& subdomain) {
   auto [startDir, contentDir] = tables.read([](const Tables& t) {
     return std::pair{t.settings.startDir, t.settings.contentFolder};
   });
-  CheckResult result = checkDirectories(startDir, contentDir, site, subdomain);
-  if (result.first && create) {
+  ActionResult result = checkDirectories(startDir, contentDir, site, subdomain);
+  if (result.ok && create) {
     tables.write([&](Tables& t) {
       if (!siteRegistered(t, site, subdomain)) constructSite(t, site, subdomain);
     });
@@ -123,7 +123,7 @@ const TextMap<SiteCheckFailureAction>& siteCheckFailureActions() {
 
 bool siteExistenceCheck(SharedTables& t, const std::string& site, const std::string& subdomain) {
   for (const auto& [name, check] : siteCheckers()) {
-    if (check(t, true, site, subdomain).first) continue;
+    if (check(t, true, site, subdomain).ok) continue;
     auto action = siteCheckFailureActions().find(name);
     if (action != siteCheckFailureActions().end()) action->second(t, site, subdomain);
     return false;
@@ -148,7 +148,7 @@ void checkSites(SharedTables& tables, const SiteHooks& hooks) {
   // line when its own directories are gone too.
   std::vector<std::pair<std::string, std::string>> failed;
   for (const auto& [site, subdomain] : snap.pairs) {
-    if (!checkDirectories(snap.startDir, snap.contentDir, site, subdomain).first) {
+    if (!checkDirectories(snap.startDir, snap.contentDir, site, subdomain).ok) {
       failed.emplace_back(site, subdomain);
     }
   }
@@ -189,13 +189,13 @@ std::vector<std::pair<std::string, std::string>> scanSiteDirectories(
   std::vector<std::string> subdirs;
   for (const std::string& dir : startNames) {
     std::string site = putWildcards(dir);
-    if (!hostOk(site).first) continue;
+    if (!hostOk(site).ok) continue;
     if (!listable(startDir + dir + "/" + contentDir)) continue;
     if (listDirectory(startDir + dir, subdirs) != 0) continue;
     found.emplace_back(site, "");
     for (const std::string& subdir : subdirs) {
       std::string sub = putWildcards(subdir);
-      if (!hostOk(checkedName(site, sub)).first) continue;
+      if (!hostOk(checkedName(site, sub)).ok) continue;
       if (!isDirectory(startDir + dir + "/" + subdir + "/" + contentDir)) continue;
       found.emplace_back(site, sub);
     }

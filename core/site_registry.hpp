@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/action_result.hpp"
 #include "core/shared_tables.hpp"
 
 namespace vorna {
@@ -34,9 +35,6 @@ struct SiteHooks {
   std::function<void(Tables& tables)> clearCertificates;
 };
 
-// (ok, message): the result of a site check; the message is Spanish, for the console.
-using CheckResult = std::pair<bool, std::string>;
-
 // The host key of a pair: the site for a root, else subdomain + "." + site.
 std::string hostKey(std::string_view site, std::string_view subdomain);
 
@@ -58,12 +56,12 @@ void deleteSite(Tables& tables, const SiteHooks& hooks, const std::string& site,
 // directory and its content folder must be listable; then, with `create`, an unregistered pair
 // is registered. Succeeds with "Directorio de sitio procesado". The directories are examined
 // outside the hold.
-CheckResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
-                               const std::string& subdomain);
+ActionResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
+                                const std::string& subdomain);
 
 // `siteCheckers`: check name -> site check; its one entry "/" is `siteDirectoryCheck`.
-using SiteCheck = std::function<CheckResult(SharedTables&, bool create, const std::string& site,
-                                            const std::string& subdomain)>;
+using SiteCheck = std::function<ActionResult(SharedTables&, bool create, const std::string& site,
+                                             const std::string& subdomain)>;
 const TextMap<SiteCheck>& siteCheckers();
 
 // `siteCheckFailureActions`: check name -> what runs when that check fails ("/": nothing).

@@ -8,11 +8,22 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/action_result.hpp"
 #include "core/shared_tables.hpp"
+
+namespace vorna {
+
+// Failing assertions print action results as (ok, "message").
+inline void PrintTo(const ActionResult& result, std::ostream* out) {
+  *out << "(" << (result.ok ? "true" : "false") << ", \"" << result.message << "\")";
+}
+
+}  // namespace vorna
 
 namespace vorna::test {
 

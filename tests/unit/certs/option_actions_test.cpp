@@ -28,13 +28,13 @@ class OptionActions : public ::testing::Test {
   }
 
   // From the console: [value, site, subdomain, e-mail, adapter].
-  OptionResult console(const std::string& key, const std::string& value,
+  ActionResult console(const std::string& key, const std::string& value,
                        const std::string& subdomain = "", const std::string& email = "",
                        const std::string& adapter = "") {
     return actions.at(key)(shared, false, Texts{value, "example.org", subdomain, email, adapter});
   }
   // Through the "!" section: [value, site, subdomain].
-  OptionResult load(const std::string& key, const std::string& value,
+  ActionResult load(const std::string& key, const std::string& value,
                     const std::string& site = "example.org") {
     return actions.at(key)(shared, true, Texts{value, site, ""});
   }
@@ -78,15 +78,15 @@ TEST_F(OptionActions, SharedChecksInTheirOrder) {
     auto run = [&](const char* value, const char* site, const char* subdomain) {
       return actions.at(c.key)(shared, false, Texts{value, site, subdomain, "", ""});
     };
-    EXPECT_EQ(run(c.goodValue, "missing.org", ""), (OptionResult{false, "Sitio inexistente"}));
+    EXPECT_EQ(run(c.goodValue, "missing.org", ""), (ActionResult{false, "Sitio inexistente"}));
     EXPECT_EQ(run(c.goodValue, "example.org", "mail"),
-              (OptionResult{false, "Subdominio inexistente"}));
+              (ActionResult{false, "Subdominio inexistente"}));
     if (c.badValue) {
       // The value is checked before the pair.
-      EXPECT_EQ(run(c.badValue, "missing.org", ""), (OptionResult{false, c.badValueMessage}));
+      EXPECT_EQ(run(c.badValue, "missing.org", ""), (ActionResult{false, c.badValueMessage}));
     }
     HostOptions kept = tables.hostOptions.extract("other.org").mapped();
-    EXPECT_EQ(run(c.goodValue, "other.org", ""), (OptionResult{false, "Configuración indefinida"}));
+    EXPECT_EQ(run(c.goodValue, "other.org", ""), (ActionResult{false, "Configuración indefinida"}));
     tables.hostOptions["other.org"] = kept;
   }
 }
@@ -130,13 +130,13 @@ TEST_F(OptionActions, EmailAndAdapterAreDecodedAndChecked) {
     std::string& field =
         c.key[0] == 'E' ? options().certificateEmail : options().certificateAdapter;
     field = "before";
-    OptionResult result = console(c.key, c.value);
+    ActionResult result = console(c.key, c.value);
     if (c.stored) {
       EXPECT_EQ(result,
-                (OptionResult{true, c.key[0] == 'E' ? "E-mail guardado" : "Adaptador guardado"}));
+                (ActionResult{true, c.key[0] == 'E' ? "E-mail guardado" : "Adaptador guardado"}));
       EXPECT_EQ(field, c.stored);
     } else {
-      EXPECT_EQ(result, (OptionResult{false, c.key[0] == 'E' ? "Valor de e-mail incorrecto"
+      EXPECT_EQ(result, (ActionResult{false, c.key[0] == 'E' ? "Valor de e-mail incorrecto"
                                                              : "Valor de adaptador incorrecto"}));
       EXPECT_EQ(field, "before");
     }
@@ -147,7 +147,7 @@ TEST_F(OptionActions, RedirectsExcludeEachOther) {
   struct Step {
     const char* key;
     const char* value;
-    OptionResult result;
+    ActionResult result;
     bool r;
     bool w;
   };
@@ -173,15 +173,15 @@ TEST_F(OptionActions, RedirectsExcludeEachOther) {
 TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
   test::CaptureStdout out;
   EXPECT_EQ(console("S", "1"),
-            (OptionResult{false, "Certificados SSL incorrectos o inexistentes"}));
+            (ActionResult{false, "Certificados SSL incorrectos o inexistentes"}));
   EXPECT_EQ(options().httpsCertificate, 0);
   EXPECT_EQ(tls.size(), 0u);
 
   ASSERT_TRUE(installCertificate("example.org", dir.dir() + "example.org/"));
   ASSERT_TRUE(installCertificate("www.example.org", dir.dir() + "example.org/www/"));
-  EXPECT_EQ(console("S", "+7"), (OptionResult{true, "Redirección a HTTPS activada"}));
-  EXPECT_EQ(console("S", "-1", "www"), (OptionResult{true, "Redirección a HTTPS activada"}));
-  EXPECT_EQ(console("S", "1"), (OptionResult{false, "Redirección a HTTPS existente"}));
+  EXPECT_EQ(console("S", "+7"), (ActionResult{true, "Redirección a HTTPS activada"}));
+  EXPECT_EQ(console("S", "-1", "www"), (ActionResult{true, "Redirección a HTTPS activada"}));
+  EXPECT_EQ(console("S", "1"), (ActionResult{false, "Redirección a HTTPS existente"}));
   EXPECT_EQ(options().httpsCertificate, 1);
   EXPECT_EQ(options("www.example.org").httpsCertificate, 2);
   EXPECT_EQ(tls.size(), 2u);
@@ -190,28 +190,28 @@ TEST_F(OptionActions, HttpsLoadsMapsAndRemovesTheCertificate) {
   EXPECT_EQ(out.text(), "example.org cert enabled.\nwww.example.org cert enabled.\n");
 
   // Switching off the first moves the other into its place.
-  EXPECT_EQ(console("S", "00"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(console("S", "00"), (ActionResult{true, "Redirección a HTTPS desactivada"}));
   EXPECT_EQ(options().httpsCertificate, 0);
   EXPECT_EQ(options("www.example.org").httpsCertificate, 1);
   EXPECT_EQ(tls.size(), 1u);
   EXPECT_EQ(tls.mappedPosition("example.org"), 0);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
-  EXPECT_EQ(console("S", "0"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(console("S", "0"), (ActionResult{true, "Redirección a HTTPS desactivada"}));
   EXPECT_EQ(tls.size(), 1u);
-  EXPECT_EQ(console("S", "0", "www"), (OptionResult{true, "Redirección a HTTPS desactivada"}));
+  EXPECT_EQ(console("S", "0", "www"), (ActionResult{true, "Redirección a HTTPS desactivada"}));
   EXPECT_EQ(tls.size(), 0u);
-  EXPECT_EQ(console("S", "", "www"), (OptionResult{false, "Valor incorrecto"}));
+  EXPECT_EQ(console("S", "", "www"), (ActionResult{false, "Valor incorrecto"}));
 }
 
 TEST_F(OptionActions, FreshCertificateIsKeptOrDeleted) {
   const std::string hostDir = dir.dir() + "example.org/";
   ASSERT_TRUE(installCertificate("example.org", hostDir));
-  EXPECT_EQ(load("C", "0"), (OptionResult{true, "Certificado SSL activo"}));
+  EXPECT_EQ(load("C", "0"), (ActionResult{true, "Certificado SSL activo"}));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));
-  EXPECT_EQ(console("C", "1"), (OptionResult{true, "Certificado SSL activo"}));
+  EXPECT_EQ(console("C", "1"), (ActionResult{true, "Certificado SSL activo"}));
   EXPECT_TRUE(fs::exists(hostDir + "privkey.pem"));
 
-  EXPECT_EQ(console("C", "0"), (OptionResult{true, "Certificado SSL borrado"}));
+  EXPECT_EQ(console("C", "0"), (ActionResult{true, "Certificado SSL borrado"}));
   EXPECT_FALSE(fs::exists(hostDir + "fullchain.pem"));
   EXPECT_FALSE(fs::exists(hostDir + "privkey.pem"));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
@@ -219,10 +219,10 @@ TEST_F(OptionActions, FreshCertificateIsKeptOrDeleted) {
   // The chain cannot be deleted: the key is not tried.
   ASSERT_TRUE(installCertificate("example.org", hostDir));
   ::chmod(hostDir.c_str(), 0500);
-  OptionResult refused = console("C", "0");
+  ActionResult refused = console("C", "0");
   ::chmod(hostDir.c_str(), 0700);
   if (::geteuid() != 0) {
-    EXPECT_EQ(refused, (OptionResult{false, "Error al borrar archivos SSL"}));
+    EXPECT_EQ(refused, (ActionResult{false, "Error al borrar archivos SSL"}));
     EXPECT_TRUE(fs::exists(hostDir + "privkey.pem"));
   }
 }
@@ -235,7 +235,7 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
   certbot.hold("example.org");
 
   EXPECT_EQ(console("C", "0", "", "me@example.org", "nginx"),
-            (OptionResult{false, "Espere, certificado en proceso"}));
+            (ActionResult{false, "Espere, certificado en proceso"}));
   EXPECT_EQ(options().certificateEmail, "me@example.org");
   EXPECT_EQ(options().certificateAdapter, "nginx");
   EXPECT_TRUE(fs::exists(hostDir + "fullchain.pem"));  // a due certificate is not deleted
@@ -244,9 +244,9 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(console("C", "1"), (OptionResult{false, "Espere, certificado procesándose"}));
+  EXPECT_EQ(console("C", "1"), (ActionResult{false, "Espere, certificado procesándose"}));
   EXPECT_EQ(console("C", "1", "www"),
-            (OptionResult{false, "Espere, certificado ocupado en example.org"}));
+            (ActionResult{false, "Espere, certificado ocupado en example.org"}));
   ASSERT_TRUE(certbot.release("example.org"));
   jobs.waitIdle();
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));
@@ -259,23 +259,23 @@ TEST_F(OptionActions, MissingOrDueCertificateStartsARequest) {
       << out.text();
 
   // The fresh files now answer at once.
-  EXPECT_EQ(console("C", "1"), (OptionResult{true, "Certificado SSL activo"}));
+  EXPECT_EQ(console("C", "1"), (ActionResult{true, "Certificado SSL activo"}));
 }
 
 TEST_F(OptionActions, OutcomeTextsAreDeliveredOnce) {
   options().certificateState = std::string("certbot said no");
-  EXPECT_EQ(console("C", "1", "", "me%40example.org"), (OptionResult{false, "E-mail incorrecto"}));
+  EXPECT_EQ(console("C", "1", "", "me%40example.org"), (ActionResult{false, "E-mail incorrecto"}));
   EXPECT_EQ(console("C", "1", "", "me@example.org", "a b c d"),
-            (OptionResult{false, "Adaptador incorrecto"}));
+            (ActionResult{false, "Adaptador incorrecto"}));
   EXPECT_EQ(console("C", "1", "", "", "pre-hook=reboot"),
-            (OptionResult{false, "Adaptador incorrecto"}));
+            (ActionResult{false, "Adaptador incorrecto"}));
   EXPECT_EQ(options().certificateEmail, "me@example.org");  // set before the adapter was refused
   EXPECT_EQ(options().certificateAdapter, "");
-  EXPECT_EQ(console("C", "1"), (OptionResult{false, "certbot said no"}));
+  EXPECT_EQ(console("C", "1"), (ActionResult{false, "certbot said no"}));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
 
   // A text read from the configuration is discarded the same way, and starts nothing.
-  EXPECT_EQ(load("C", "stale+outcome"), (OptionResult{false, "stale+outcome"}));
+  EXPECT_EQ(load("C", "stale+outcome"), (ActionResult{false, "stale+outcome"}));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(false)));
   jobs.waitIdle();
   EXPECT_TRUE(certbot.workDirStates().empty());

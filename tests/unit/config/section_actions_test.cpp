@@ -137,7 +137,7 @@ TEST_F(SectionActions, AliasesBelongToOneHost) {
       {"&", "*.example.net", true, false, "Wildcards inadmitidos"},
       {"&", "example.net", true, true, "Alias asignado"},
       {"&", "example.net", true, false, "Alias sin cambios"},
-      {"&", "bad..name", true, false, hostOk("bad..name").second.c_str()},
+      {"&", "bad..name", true, false, hostOk("bad..name").message.c_str()},
   });
   run({{"&", "example.net", true, false, "Alias preasignado"},
        {"&", "example.net", nullptr, false, "Alias impertinente"},

@@ -118,7 +118,7 @@ TEST_F(SettingActions, ConfirmationComesFirstAndCredentialsAreCheckedByLength) {
   EXPECT_EQ(set("P", std::string(24, 'p')), (ActionResult{true, "Contraseña cambiada"}));
   // The new password is the one every later action must be confirmed with.
   EXPECT_EQ(set("MUB", "200"), (ActionResult{false, "Contraseña actual incorrecta"}));
-  EXPECT_EQ(set("MUB", "200", std::string(24, 'p')).first, true);
+  EXPECT_TRUE(set("MUB", "200", std::string(24, 'p')).ok);
   // A wrong number of texts names the key.
   EXPECT_EQ(settingWriters().at(".").at("RT")(shared, {"1s"}),
             (ActionResult{false, "Faltan datos en RT"}));
