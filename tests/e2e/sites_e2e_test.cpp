@@ -1,7 +1,9 @@
 // The real binary serving a start directory configured by hand: discovery of sites on disk,
 // vorna.config applied within one pass, custom error pages, and a large file sent flat.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,6 +137,26 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   ASSERT_TRUE(server.waitForOutput("Config file: " + dir.dir() + "vorna.config <nil>\n", 5s))
       << server.output();
   EXPECT_EQ(server.errors(), "");
+}
+
+// An unexpected failure answered 500 leaves its cause on standard error, while the client sees
+// only the operator's page.
+TEST_F(SitesOnDisk, UnexpectedFailureIsLoggedWithItsCause) {
+  ASSERT_EQ(::mkfifo((dir.path() / "example.com/@/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(server.waitForOutput("settings applied.\n", 5s));
+  auto r = get("example.com", "/pipe");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "ZENVA Vorna\n500\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server.errors().find("http: 500 not a regular file\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string errors = server.errors();
+  EXPECT_NE(errors.find("http: 500 not a regular file\n"), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 // sendfile(2) keeps a 64 MiB download from growing the server's memory.
