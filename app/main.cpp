@@ -46,15 +46,16 @@ int main() {
                                                    net::postSafeServerStart(servers, engine);
                                                  }};
   const certs::OptionActions optionWriters = certs::optionActions(certificateServices);
+  const config::SectionWriters sectionWriters = config::sectionWriters(optionWriters);
 
   // The site registry reaches vorna.config (read through the same actions the console uses)
   // and the certificates through these.
   const SiteHooks siteHooks{
-      .readSiteConfigFrom =
-          config::configLoader({.sections = config::sectionWriters(optionWriters)}),
+      .readSiteConfigFrom = config::configLoader({.sections = sectionWriters}),
       .applyHostOptions =
-          [&optionWriters](SharedTables& t, const std::string& site, const std::string& subdomain) {
-            certs::applyHostOptions(optionWriters, t, site, subdomain);
+          [&sectionWriters](SharedTables& t, const std::string& site,
+                            const std::string& subdomain) {
+            config::applyHostOptions(sectionWriters, t, site, subdomain);
           },
       .deleteCertificate =
           [&tlsConfig](Tables& t, const std::string& host) {

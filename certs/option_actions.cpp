@@ -310,46 +310,4 @@ OptionActions optionActions(CertificateServices& services) {
   return actions;
 }
 
-void applyHostOptions(const OptionActions& actions, SharedTables& tables, const std::string& site,
-                      const std::string& subdomain) {
-  // A copy: the actions change the options while they are applied.
-  const std::optional<HostOptions> copy =
-      tables.read([&](const Tables& t) -> std::optional<HostOptions> {
-        auto it = t.hostOptions.find(hostKey(site, subdomain));
-        if (it == t.hostOptions.end()) return std::nullopt;
-        return it->second;
-      });
-  if (!copy) return;
-  const HostOptions& stored = *copy;
-  // E-mail and adapter first, as the "!" section does: a request that C starts reads them.
-  std::vector<std::pair<std::string, const OptionAction*>> ordered;
-  for (const char* key : {"A", "E"}) {
-    if (auto it = actions.find(key); it != actions.end()) ordered.emplace_back(key, &it->second);
-  }
-  for (const auto& [key, action] : actions) {
-    if (key != "A" && key != "E") ordered.emplace_back(key, &action);
-  }
-  for (const auto& [key, action] : ordered) {
-    std::string value;
-    if (key == "S")
-      value = std::to_string(stored.httpsCertificate);
-    else if (key == "R")
-      value = stored.redirectWwwToBare ? "1" : "0";
-    else if (key == "W")
-      value = stored.redirectBareToWww ? "1" : "0";
-    else if (key == "E")
-      value = net::formUrlEncode(stored.certificateEmail);
-    else if (key == "A")
-      value = net::formUrlEncode(stored.certificateAdapter);
-    else if (key == "C") {
-      const auto* text = std::get_if<std::string>(&stored.certificateState);
-      value =
-          text ? net::formUrlEncode(*text) : (std::get<bool>(stored.certificateState) ? "1" : "0");
-    } else {
-      continue;
-    }
-    (*action)(tables, true, {value, site, subdomain});
-  }
-}
-
 }  // namespace vorna::certs

@@ -33,12 +33,6 @@ struct CertificateServices {
 // The six actions, keyed "E", "A", "C", "S", "R", "W".
 OptionActions optionActions(CertificateServices& services);
 
-// Applies the host's stored options through `actions` with loading on, in key order, the way
-// the "!" section does with report off: booleans as "1"/"0", the certificate position in
-// decimal, texts form-encoded.
-void applyHostOptions(const OptionActions& actions, SharedTables& tables, const std::string& site,
-                      const std::string& subdomain);
-
 // The e-mail and adapter rules shared by the E, A and C actions.
 bool emailAcceptable(std::string_view text);
 bool adapterAcceptable(std::string_view text);

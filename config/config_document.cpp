@@ -10,7 +10,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "config/durations.hpp"
-#include "core/setting_keys.hpp"
+#include "config/setting_keys.hpp"
 
 namespace vorna {
 namespace {
@@ -94,7 +94,7 @@ std::string rewritesObject(const Tables& tables, const RewriteTable& rules) {
 std::string settingsObject(const Tables& tables) {
   std::string members;
   append(members, member("M", quoted(escapeJson(tables, tables.settings.startDir))));
-  for (const TimeoutKey& timeout : kTimeoutKeys) {
+  for (const config::TimeoutKey& timeout : config::kTimeoutKeys) {
     const std::string text = durationText(timeoutNanos(tables.timeouts.*timeout.field));
     append(members, member(std::string(timeout.key), quoted(text)));
   }

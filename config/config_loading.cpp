@@ -8,6 +8,7 @@
 
 #include "base/fs_util.hpp"
 #include "base/log.hpp"
+#include "config/setting_default_table.hpp"
 #include "core/setting_defaults.hpp"
 #include "core/site_registry.hpp"
 

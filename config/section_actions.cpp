@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/host_names.hpp"
+#include "http/forms.hpp"
 #include "http/media_type.hpp"
 #include "serving/host_names.hpp"
 
@@ -341,21 +342,27 @@ SectionWriter optionsWriter(OptionWriters optionWriters) {
                   " en !");
     }
     if (!data.is_object()) return fail(m.content);
-    // Reporting answers for the first option in key order. Otherwise the texts a certificate
-    // request reads (e-mail, adapter) are stored before the other options, so that a request
-    // "C" starts finds them: the actions hold the tables each for their own steps only.
+    auto apply = [&](const std::string& key,
+                     const OptionWriter& action) -> std::optional<ActionResult> {
+      auto it = data.find(key);
+      if (it == data.end()) return std::nullopt;
+      auto text = optionText(*it);
+      if (!text) return fail("Valor de configuración incorrecto");
+      return action(tables, loading, {*text, pair[0], pair[1]});
+    };
+    if (report) {
+      // The first option in key order answers.
+      for (const auto& [key, action] : options) {
+        if (auto result = apply(key, action)) return *result;
+      }
+      return {true, m.closing};
+    }
+    // The texts a certificate request reads (e-mail, adapter) are stored before the other
+    // options, so that a request "C" starts finds them: the actions hold the tables each for
+    // their own steps only.
     for (const bool certificateTexts : {true, false}) {
       for (const auto& [key, action] : options) {
-        if (!report && isCertificateText(key) != certificateTexts) continue;
-        auto it = data.find(key);
-        if (it == data.end()) continue;
-        auto text = optionText(*it);
-        if (!text) {
-          if (report) return fail("Valor de configuración incorrecto");
-          continue;
-        }
-        ActionResult result = action(tables, loading, {*text, pair[0], pair[1]});
-        if (report) return result;
+        if (isCertificateText(key) == certificateTexts) apply(key, action);
       }
     }
     return {true, m.closing};
@@ -396,6 +403,29 @@ const SectionRemovers& sectionRemovers() {
     return r;
   }();
   return table;
+}
+
+void applyHostOptions(const SectionWriters& writers, SharedTables& tables, const std::string& site,
+                      const std::string& subdomain) {
+  const std::optional<HostOptions> stored =
+      tables.read([&](const Tables& t) -> std::optional<HostOptions> {
+        auto it = t.hostOptions.find(hostOf(site, subdomain));
+        if (it == t.hostOptions.end()) return std::nullopt;
+        return it->second;
+      });
+  if (!stored) return;
+  const auto flag = [](bool on) { return on ? "1" : "0"; };
+  const auto* outcome = std::get_if<std::string>(&stored->certificateState);
+  const json options = {
+      {"S", std::to_string(stored->httpsCertificate)},
+      {"C",
+       outcome ? net::formUrlEncode(*outcome) : flag(std::get<bool>(stored->certificateState))},
+      {"R", flag(stored->redirectWwwToBare)},
+      {"W", flag(stored->redirectBareToWww)},
+      {"E", net::formUrlEncode(stored->certificateEmail)},
+      {"A", net::formUrlEncode(stored->certificateAdapter)},
+  };
+  writers.at("!")(tables, false, options, true, {site, subdomain});
 }
 
 }  // namespace vorna::config

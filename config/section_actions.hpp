@@ -42,4 +42,10 @@ SectionWriters sectionWriters(OptionWriters optionWriters = {});
 // The seven removers ("!" changes nothing).
 const SectionRemovers& sectionRemovers();
 
+// Applies a host's stored options through the "!" writer of `writers`, with report off and
+// loading on: booleans as "1"/"0", the certificate position in decimal, texts form-encoded.
+// A host without options is left alone.
+void applyHostOptions(const SectionWriters& writers, SharedTables& tables, const std::string& site,
+                      const std::string& subdomain);
+
 }  // namespace vorna::config

@@ -10,8 +10,8 @@
 
 #include "config/config_document.hpp"
 #include "config/durations.hpp"
+#include "config/setting_keys.hpp"
 #include "config/whole_numbers.hpp"
-#include "core/setting_keys.hpp"
 
 namespace vorna::config {
 namespace {

@@ -1,20 +1,12 @@
 #pragma once
-// `settingDefaults`: section "." -> setting key -> the function that puts that one setting
-// back to its built-in value.
-#include <functional>
-
+// The built-in values of the settings that have one: the size limits, the rate limits and the
+// four timeouts. The table that restores them one by one, by setting key, is config's
+// `settingDefaults`.
 #include "core/shared_tables.hpp"
 
 namespace vorna {
 
-using SettingDefault = std::function<void(Tables&)>;
-using SettingDefaults = TextMap<TextMap<SettingDefault>>;
-
-// The table with its 14 keys: C, U, P, M (no default to restore), MUB, MHB, MBB, CIL, CIS,
-// CII, RT, RHT, WT, IT.
-const SettingDefaults& settingDefaults();
-
-// Runs every default of section ".".
+// Puts every limit, rate limit and timeout back to its built-in value.
 void applyAllSettingDefaults(Tables& tables);
 
 }  // namespace vorna

@@ -27,6 +27,10 @@ inline constexpr std::int64_t kDefaultMaxBodyBytes = 3145728;
 inline constexpr std::int64_t kDefaultCIL = 10 * kNanosPerSecond;
 inline constexpr std::int64_t kDefaultCIS = 1 * kNanosPerSecond;
 inline constexpr std::int64_t kDefaultCII = 50;
+inline constexpr std::int64_t kDefaultReadTimeout = 5 * kNanosPerSecond;
+inline constexpr std::int64_t kDefaultReadHeaderTimeout = 1 * kNanosPerSecond;
+inline constexpr std::int64_t kDefaultWriteTimeout = 10 * kNanosPerSecond;
+inline constexpr std::int64_t kDefaultIdleTimeout = 2 * kNanosPerSecond;
 
 // Placeholder replaced by the status code in response pages.
 inline constexpr std::string_view kResponseCodePlaceholder = "{VORNA_RESPONSE_CODE}";
@@ -82,6 +86,11 @@ struct Timeouts {
 
   bool operator==(const Timeouts&) const = default;
 };
+
+// A timeout in nanoseconds; unset counts as 0 (no limit).
+inline std::int64_t timeoutNanos(const std::optional<std::int64_t>& timeout) {
+  return timeout.value_or(0);
+}
 
 // The per-address rate control's allowance.
 struct RateLimits {

@@ -1,7 +1,5 @@
 #include "serving/engine_context.hpp"
 
-#include "core/setting_keys.hpp"
-
 namespace vorna::serving {
 namespace {}  // namespace
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/setting_keys.hpp"
 #include "core/setting_defaults.hpp"
-#include "core/setting_keys.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "net/server/servers.hpp"
@@ -112,7 +112,7 @@ class Http1Engine : public ::testing::Test {
     }
   }
   void setTimeout(const char* key, std::chrono::nanoseconds value) {
-    shared.write([&](Tables& t) { t.timeouts.*timeoutField(key) = value.count(); });
+    shared.write([&](Tables& t) { t.timeouts.*config::timeoutField(key) = value.count(); });
   }
 
   SharedTables shared;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/section_actions.hpp"
 #include "core/site_registry.hpp"
 #include "fake_certbot.hpp"
 #include "support/test_support.hpp"
@@ -291,7 +292,7 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
                        .redirectBareToWww = true,
                        .certificateEmail = "a b@example.org",
                        .certificateAdapter = "x"};
-  applyHostOptions(actions, shared, "example.org", "www");
+  config::applyHostOptions(config::sectionWriters(actions), shared, "example.org", "www");
   jobs.waitIdle();
   EXPECT_EQ(stored.httpsCertificate, 1);
   EXPECT_EQ(tls.mappedPosition("www.example.org"), 1);
@@ -303,7 +304,7 @@ TEST_F(OptionActions, StoredOptionsAreAppliedOnDiscovery) {
             (std::variant<bool, std::string>(true)));  // the files are fresh
 
   // Registration values: a newly found host without files gets a request.
-  applyHostOptions(actions, shared, "example.org", "");
+  config::applyHostOptions(config::sectionWriters(actions), shared, "example.org", "");
   jobs.waitIdle();
   EXPECT_EQ(certbot.workDirStates(), (Texts{"example.org clean"}));
   EXPECT_EQ(options().certificateState, (std::variant<bool, std::string>(true)));

@@ -7,7 +7,7 @@
 
 #include "core/tables.hpp"
 
-namespace vorna {
+namespace vorna::config {
 
 struct TimeoutKey {
   std::string_view key;
@@ -30,9 +30,4 @@ inline std::optional<std::int64_t> Timeouts::*timeoutField(std::string_view key)
   return nullptr;
 }
 
-// A timeout in nanoseconds; unset counts as 0 (no limit).
-inline std::int64_t timeoutNanos(const std::optional<std::int64_t>& timeout) {
-  return timeout.value_or(0);
-}
-
-}  // namespace vorna
+}  // namespace vorna::config
