@@ -45,8 +45,8 @@ int main() {
   certs::CertificateServices certificateServices{tlsConfig, certificateJobs, [&servers, &engine] {
                                                    net::postSafeServerStart(servers, engine);
                                                  }};
-  const certs::OptionActions optionWriters = certs::optionActions(certificateServices);
-  const config::SectionWriters sectionWriters = config::sectionWriters(optionWriters);
+  const config::SectionWriters sectionWriters =
+      config::sectionWriters(config::optionWriters(certs::optionActions(certificateServices)));
 
   // The site registry reaches vorna.config (read through the same actions the console uses)
   // and the certificates through these.

@@ -293,21 +293,23 @@ bool adapterAcceptable(std::string_view text) {
   return true;
 }
 
-OptionActions optionActions(CertificateServices& services) {
-  OptionActions actions;
-  actions["E"] = textOption(&HostOptions::certificateEmail, emailAcceptable,
-                            "Valor de e-mail incorrecto", "E-mail guardado");
-  actions["A"] = textOption(&HostOptions::certificateAdapter, adapterAcceptable,
-                            "Valor de adaptador incorrecto", "Adaptador guardado");
-  actions["R"] = redirectOption(&HostOptions::redirectWwwToBare, &HostOptions::redirectBareToWww,
-                                {"Redirección a raíz desactivada", "Redirección a raíz activada",
-                                 "Redirección a www activada"});
-  actions["W"] = redirectOption(&HostOptions::redirectBareToWww, &HostOptions::redirectWwwToBare,
-                                {"Redirección a WWW desactivada", "Redirección a WWW activada",
-                                 "Redirección a raíz activada"});
-  actions["S"] = httpsOption(services);
-  actions["C"] = certificateOption(services);
-  return actions;
+config::HostOptionActions optionActions(CertificateServices& services) {
+  return {
+      .certificateEmail = textOption(&HostOptions::certificateEmail, emailAcceptable,
+                                     "Valor de e-mail incorrecto", "E-mail guardado"),
+      .certificateAdapter = textOption(&HostOptions::certificateAdapter, adapterAcceptable,
+                                       "Valor de adaptador incorrecto", "Adaptador guardado"),
+      .certificate = certificateOption(services),
+      .httpsRedirect = httpsOption(services),
+      .redirectWwwToBare =
+          redirectOption(&HostOptions::redirectWwwToBare, &HostOptions::redirectBareToWww,
+                         {"Redirección a raíz desactivada", "Redirección a raíz activada",
+                          "Redirección a www activada"}),
+      .redirectBareToWww =
+          redirectOption(&HostOptions::redirectBareToWww, &HostOptions::redirectWwwToBare,
+                         {"Redirección a WWW desactivada", "Redirección a WWW activada",
+                          "Redirección a raíz activada"}),
+  };
 }
 
 }  // namespace vorna::certs

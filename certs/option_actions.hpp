@@ -1,7 +1,8 @@
 #pragma once
-// The actions behind a host's six options E, A, C, S, R and W. Each is called with
-// (loading, texts): texts = [value, site, subdomain] through the "!" section, or
-// [value, site, subdomain, e-mail, adapter] from the console; only "C" reads the last two.
+// The actions behind a host's six options (e-mail, adapter, certificate, HTTPS redirect and the two
+// host redirects). Each is called with (loading, texts): texts = [value, site, subdomain] through
+// the "!" section, or [value, site, subdomain, e-mail, adapter] from the console; only the
+// certificate action reads the last two.
 // Every action takes the tables' lock itself, only around its lookups and changes: loading
 // and checking certificate files, removing them and creating directories happen outside.
 // Each answers (ok, message).
@@ -12,14 +13,13 @@
 
 #include "base/action_result.hpp"
 #include "certs/certificate_job.hpp"
+#include "config/section_actions.hpp"
 #include "core/shared_tables.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::certs {
 
-using OptionAction =
-    std::function<ActionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
-using OptionActions = TextMap<OptionAction>;
+using OptionAction = config::OptionWriter;
 
 // What the actions reach beyond the tables. Must outlive the actions.
 struct CertificateServices {
@@ -31,7 +31,7 @@ struct CertificateServices {
 };
 
 // The six actions, keyed "E", "A", "C", "S", "R", "W".
-OptionActions optionActions(CertificateServices& services);
+config::HostOptionActions optionActions(CertificateServices& services);
 
 // The e-mail and adapter rules shared by the E, A and C actions.
 bool emailAcceptable(std::string_view text);

@@ -371,6 +371,12 @@ SectionWriter optionsWriter(OptionWriters optionWriters) {
 
 }  // namespace
 
+OptionWriters optionWriters(HostOptionActions actions) {
+  return {{"E", std::move(actions.certificateEmail)},  {"A", std::move(actions.certificateAdapter)},
+          {"C", std::move(actions.certificate)},       {"S", std::move(actions.httpsRedirect)},
+          {"R", std::move(actions.redirectWwwToBare)}, {"W", std::move(actions.redirectBareToWww)}};
+}
+
 SectionWriters sectionWriters(OptionWriters optionWriters) {
   SectionWriters w;
   w["!"] = optionsWriter(std::move(optionWriters));

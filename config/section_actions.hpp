@@ -25,6 +25,18 @@ using OptionWriter =
     std::function<ActionResult(SharedTables&, bool loading, const std::vector<std::string>& texts)>;
 using OptionWriters = TextMap<OptionWriter>;
 
+// The six option actions by what they change; `optionWriters` keys them as the file and the
+// console name them.
+struct HostOptionActions {
+  OptionWriter certificateEmail;    // E
+  OptionWriter certificateAdapter;  // A
+  OptionWriter certificate;         // C: obtain, report or remove the certificate
+  OptionWriter httpsRedirect;       // S
+  OptionWriter redirectWwwToBare;   // R
+  OptionWriter redirectBareToWww;   // W
+};
+OptionWriters optionWriters(HostOptionActions actions);
+
 // (report, data, loading, [site, subdomain]); data must be an object of name -> value.
 using SectionWriter =
     std::function<ActionResult(SharedTables&, bool report, const nlohmann::json& data, bool loading,

@@ -55,7 +55,7 @@ class OptionActions : public ::testing::Test {
   CertificateJobs jobs{shared, certbot.path(), 0};
   int httpsStarts = 0;
   CertificateServices services{tls, jobs, [this] { ++httpsStarts; }};
-  certs::OptionActions actions = optionActions(services);
+  config::OptionWriters actions = config::optionWriters(optionActions(services));
 };
 
 TEST_F(OptionActions, SharedChecksInTheirOrder) {
