@@ -62,6 +62,8 @@ int main() {
             certs::deleteCertificate(t, tlsConfig, host);
           },
       .clearCertificates = [&tlsConfig](Tables&) { tlsConfig.clear(); },
+      .holdCertificateRequests = [&certificateJobs] { certificateJobs.holdRequests(); },
+      .releaseCertificateRequests = [&certificateJobs] { certificateJobs.releaseRequests(); },
   };
   updateSettings(tables, siteHooks, false);
 

@@ -212,26 +212,58 @@ CertificateJobs::~CertificateJobs() {
 
 void CertificateJobs::obtainCertificate(Tables& held, const std::string& host,
                                         const std::string& workDir, const std::string& hostDir) {
-  if (jobHost_ == host) return;
-  Request request{host, workDir, hostDir};
-  if (!jobHost_.empty()) {
-    retryDelay_ += kRetryDelayStepMs;
-    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelay_);
-    {
-      std::lock_guard lock(mutex_);
-      retries_.emplace(due, std::move(request));
-    }
-    changed_.notify_all();
-    return;
-  }
-  jobHost_ = host;
   {
     std::lock_guard lock(mutex_);
-    // The previous job cleared the job host before its last steps; the worker takes this one
-    // as soon as those are done.
-    started_ = std::move(request);
+    Request request{host, workDir, hostDir};
+    if (holding_) {
+      held_.push_back(std::move(request));
+      return;
+    }
+    if (jobHost_ == host) return;
+    if (!jobHost_.empty()) {
+      retryDelay_ += kRetryDelayStepMs;
+      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelay_);
+      retries_.emplace(due, std::move(request));
+    } else {
+      jobHost_ = host;
+      // The previous job cleared the job host before its last steps; the worker takes this
+      // one as soon as those are done.
+      started_ = std::move(request);
+    }
   }
   changed_.notify_all();
+}
+
+std::string CertificateJobs::jobHost(const Tables& held) const {
+  std::lock_guard lock(mutex_);
+  return jobHost_;
+}
+
+std::int64_t CertificateJobs::retryDelay(const Tables& held) const {
+  std::lock_guard lock(mutex_);
+  return retryDelay_;
+}
+
+void CertificateJobs::holdRequests() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void CertificateJobs::releaseRequests() {
+  std::vector<Request> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (const Request& r : held) {
+    tables_.write([&](Tables& t) { obtainCertificate(t, r.host, r.workDir, r.hostDir); });
+  }
+}
+
+void CertificateJobs::clearJobHost() {
+  std::lock_guard lock(mutex_);
+  jobHost_.clear();
 }
 
 bool CertificateJobs::idleLocked() const {
@@ -287,7 +319,7 @@ void CertificateJobs::timerLoop() {
 void CertificateJobs::finish(const std::string& host, std::variant<bool, std::string> outcome,
                              bool endJob) {
   tables_.write([&](Tables& t) {
-    if (endJob) jobHost_.clear();
+    if (endJob) clearJobHost();
     auto it = t.hostOptions.find(host);
     if (it != t.hostOptions.end()) it->second.certificateState = std::move(outcome);
   });
@@ -300,7 +332,7 @@ void CertificateJobs::runJob(const Request& r) {
   const bool registered = tables_.write([&](Tables& t) {
     auto it = t.hostOptions.find(r.host);
     if (it == t.hostOptions.end()) {
-      jobHost_.clear();
+      clearJobHost();
       return false;
     }
     email = it->second.certificateEmail;
@@ -331,7 +363,7 @@ void CertificateJobs::runJob(const Request& r) {
   ProgramRun run =
       runProgram(program_, certbotArguments(r.host, email, adapter, webroot, r.workDir), limits_);
   // From here on the next queued request may start.
-  tables_.write([this](Tables&) { jobHost_.clear(); });
+  tables_.write([this](Tables&) { clearJobHost(); });
   if (!run.succeeded()) {
     finish(r.host, std::move(run.output), false);
     return;

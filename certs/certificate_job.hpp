@@ -5,8 +5,10 @@
 // `retryDelay` milliseconds (grown by 100 at each such wait) and tries again. The job runs on a
 // worker thread of its own and the retries on a timer thread; both hold the tables only while
 // they read the host's options or store the job host and the outcome, never while certbot runs
-// or while files are removed, scanned and moved. The job state is guarded by the tables' lock:
-// the members that touch it take the held `Tables` as proof of the hold.
+// or while files are removed, scanned and moved. The members that read or change the tables
+// take the held `Tables` as proof of the hold; the job state has a mutex of its own, taken
+// after the tables' lock, so the job may be asked from any tables (the registry rebuilt aside
+// included).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,9 +102,14 @@ class CertificateJobs {
                          const std::string& hostDir);
 
   // The host whose request runs, "" when none.
-  const std::string& jobHost(const Tables& held) const { return jobHost_; }
+  std::string jobHost(const Tables& held) const;
   // Milliseconds a queued request waits.
-  std::int64_t retryDelay(const Tables& held) const { return retryDelay_; }
+  std::int64_t retryDelay(const Tables& held) const;
+
+  // While held, requests are kept back instead of started (the hosts they are for are not in
+  // force yet); release starts them, in the order they came. Call outside a hold.
+  void holdRequests();
+  void releaseRequests();
 
   // Blocks until no job runs or waits to start and no retry is queued. Call outside a hold.
   void waitIdle();
@@ -120,16 +127,17 @@ class CertificateJobs {
   // host is cleared in the same hold of the lock.
   void finish(const std::string& host, std::variant<bool, std::string> outcome, bool endJob);
   bool idleLocked() const;
+  void clearJobHost();
 
   SharedTables& tables_;
   const std::string program_;
   const ProgramLimits limits_;
-  // Guarded by the tables' lock.
+  // Guarded by mutex_, which is taken after the tables' lock when both are held.
+  mutable std::mutex mutex_;
   std::string jobHost_;
   std::int64_t retryDelay_;
-
-  // Guarded by mutex_, which is taken after the tables' lock when both are held.
-  std::mutex mutex_;
+  bool holding_ = false;
+  std::vector<Request> held_;
   std::condition_variable changed_;
   std::optional<Request> started_;
   std::multimap<std::chrono::steady_clock::time_point, Request> retries_;

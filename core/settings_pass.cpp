@@ -26,9 +26,8 @@ std::pair<std::string, std::string> settingPair(const SharedTables& tables,
   });
 }
 
-}  // namespace
-
-void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic) {
+// One pass; the caller holds the pass lock.
+void runPass(SharedTables& tables, const SiteHooks& hooks, bool periodic) {
   if (periodic) checkSites(tables, hooks);
 
   auto [startDir, configName] = settingPair(tables, &Settings::startDir, &Settings::configFile);
@@ -75,18 +74,53 @@ void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic)
   }
 }
 
+void clearRegistry(Tables& t) {
+  t.siteTree.clear();
+  t.hostOptions.clear();
+  t.hostMimes.clear();
+  t.hostHeaders.clear();
+  t.hostPreprocessors.clear();
+  t.hostIndexes.clear();
+  t.aliasTable.clear();
+}
+
+// What the rebuilt tables take from the live ones when they are swapped in: what changed
+// meanwhile without going through a pass. Sessions and the rate window are the live ones;
+// denials made meanwhile are kept beside those the configuration file gave.
+void keepLiveState(Tables& rebuilt, Tables& live) {
+  rebuilt.rateWindow = live.rateWindow;
+  rebuilt.consoleSessions = std::move(live.consoleSessions);
+  for (auto& [address, until] : live.deniedIps) {
+    auto [it, added] = rebuilt.deniedIps.emplace(address, until);
+    if (!added && it->second < until) it->second = until;
+  }
+}
+
+}  // namespace
+
+void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic) {
+  tables.exclusivePass([&] { runPass(tables, hooks, periodic); });
+}
+
 void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks) {
-  tables.write([&hooks](Tables& t) {
-    t.siteTree.clear();
-    t.hostOptions.clear();
-    t.hostMimes.clear();
-    t.hostHeaders.clear();
-    t.hostPreprocessors.clear();
-    t.hostIndexes.clear();
-    t.aliasTable.clear();
-    if (hooks.clearCertificates) hooks.clearCertificates(t);
+  tables.exclusivePass([&] {
+    // The new registry is built in tables of its own, with every action the pass runs, while
+    // requests go on reading the old one; then it replaces the old one in a single hold.
+    SharedTables aside;
+    Tables start = tables.read([](const Tables& t) { return t; });
+    clearRegistry(start);
+    aside.write([&start](Tables& t) { t = std::move(start); });
+    if (hooks.holdCertificateRequests) hooks.holdCertificateRequests();
+    if (hooks.clearCertificates) aside.write([&hooks](Tables& t) { hooks.clearCertificates(t); });
+    runPass(aside, hooks, true);
+    Tables rebuilt = aside.write([](Tables& t) { return std::move(t); });
+    tables.write([&rebuilt](Tables& live) {
+      keepLiveState(rebuilt, live);
+      live = std::move(rebuilt);
+    });
+    // Certificate requests made for the new hosts start now that those hosts are in force.
+    if (hooks.releaseCertificateRequests) hooks.releaseCertificateRequests();
   });
-  updateSettings(tables, hooks, true);
 }
 
 }  // namespace vorna

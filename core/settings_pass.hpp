@@ -5,7 +5,7 @@
 
 namespace vorna {
 
-// `updateSettings(periodic)`, one pass:
+// `updateSettings(periodic)`, one pass, under the pass lock:
 // 1. periodic only: `checkSites`, removing pairs whose directories have gone;
 // 2. lists the start directory A; when that fails, prints "Start dir: <A> <error>" and stops;
 // 3. when the configuration file's stamp (its modification time in Unix ns, or 1 when it
@@ -18,10 +18,13 @@ namespace vorna {
 //    `Site "<host>" added to filesystem and enabled on server.` for each.
 void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic);
 
-// After the sites directory changed: empties `siteTree`, every per-host table, `aliasTable` and
-// the certificates (through the hook) in one hold, then runs a reporting pass
-// over the new directory, which reads its configuration file when that file's stamp differs.
-// The global lists (character replacements, response pages, denials) are kept.
+// After the sites directory changed: builds a new registry aside, starting from empty
+// `siteTree`, per-host tables, `aliasTable` and certificates (through the hook), with a
+// reporting pass over the new directory, which reads its configuration file when that file's
+// stamp differs; then swaps it in under one hold, so requests see the old registry or the new
+// one, never a half-built one. The global lists (character replacements, response pages,
+// denials) are kept, and so are sessions, denials and the rate window changed meanwhile.
+// Certificate requests made during the pass wait (through the hooks) until the swap.
 void rebuildSiteRegistry(SharedTables& tables, const SiteHooks& hooks);
 
 }  // namespace vorna

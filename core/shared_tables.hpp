@@ -36,6 +36,17 @@ class SharedTables {
     return std::forward<F>(f)(std::as_const(tables_));
   }
 
+  // Runs `f` while holding the pass lock. Work over the start directory (the passes of start-up
+  // and the main loop, the rebuild after the sites directory changed, the console's site and
+  // upload actions) happens outside the tables' lock in several holds; this second lock keeps
+  // such runs from interleaving. Taken before the tables' lock, never inside a hold, and not
+  // again inside `f`.
+  template <class F>
+  decltype(auto) exclusivePass(F&& f) {
+    std::lock_guard lock(passLock_);
+    return std::forward<F>(f)();
+  }
+
   template <class F>
   decltype(auto) write(F&& f) {
     static_assert(!detail::Awaitable<std::invoke_result_t<F, Tables&>>,
@@ -46,6 +57,7 @@ class SharedTables {
 
  private:
   mutable std::shared_mutex lock_;
+  std::mutex passLock_;
   Tables tables_;
 };
 

@@ -33,6 +33,11 @@ struct SiteHooks {
   // Empties the HTTPS certificate list and the name-to-certificate map, when the sites
   // directory changes. Default: there is no certificate list.
   std::function<void(Tables& tables)> clearCertificates;
+
+  // Bracket the rebuild of the registry aside: certificate requests made in between wait, and
+  // start once the new registry is in force. Default: requests start at once.
+  std::function<void()> holdCertificateRequests;
+  std::function<void()> releaseCertificateRequests;
 };
 
 // The host key of a pair: the site for a root, else subdomain + "." + site.

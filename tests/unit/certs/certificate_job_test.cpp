@@ -266,6 +266,20 @@ TEST_F(CertificateJob, SecondHostOfTheSiteWaitsAndThenEmptiesTheSharedDirectory)
   EXPECT_TRUE(fs::exists(dir.dir() + "example.org/a/privkey.pem"));
 }
 
+TEST_F(CertificateJob, HeldRequestsStartOnlyOnRelease) {
+  test::FakeCertbot certbot(dir, test::kIssue);
+  test::CaptureStdout quiet;
+  CertificateJobs jobs(shared, certbot.path(), 0);
+  jobs.holdRequests();
+  request(jobs, "example.org", "");
+  EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "");
+  jobs.waitIdle();
+  EXPECT_TRUE(certbot.workDirStates().empty());
+  jobs.releaseRequests();
+  jobs.waitIdle();
+  EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
+}
+
 TEST(CertificateRetryDelay, StartsAtThirtySeconds) {
   SharedTables shared;
   CertificateJobs jobs(shared, "/nonexistent");

@@ -229,8 +229,26 @@ TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   next.writeFile("vorna.config", "{}");
   std::vector<std::string> reads;
   int certificateClears = 0;
-  hooks.readSiteConfigFrom = [&reads](SharedTables&, const std::string& path) {
+  std::vector<std::string> bracket;
+  hooks.readSiteConfigFrom = [&](SharedTables& aside, const std::string& path) {
     reads.push_back(path);
+    // The new registry is built aside: requests meanwhile still find the old one whole.
+    EXPECT_NE(&aside, &shared);
+    EXPECT_TRUE(shared.read([](const Tables& t) {
+      return siteRegistered(t, "old.com", "www") && t.hostMimes.at("old.com").contains("md");
+    }));
+    // A sign-in and a denial made meanwhile outlive the swap.
+    shared.write([](Tables& t) {
+      t.consoleSessions["key"] = 5;
+      t.deniedIps["192.0.2.7"] = 7;
+    });
+    bracket.push_back("pass");
+  };
+  hooks.holdCertificateRequests = [&bracket] { bracket.push_back("hold"); };
+  hooks.releaseCertificateRequests = [&] {
+    // Released once the new registry is in force.
+    EXPECT_TRUE(shared.read([](const Tables& t) { return siteRegistered(t, "new.com", ""); }));
+    bracket.push_back("release");
   };
   hooks.clearCertificates = [&certificateClears](Tables& t) {
     // The registry is already empty under the same hold of the lock.
@@ -243,6 +261,7 @@ TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   rebuildSiteRegistry(shared, hooks);
   EXPECT_EQ(certificateClears, 1);
   EXPECT_EQ(reads, std::vector<std::string>{next.dir() + "vorna.config"});
+  EXPECT_EQ(bracket, (std::vector<std::string>{"hold", "pass", "release"}));
   ASSERT_EQ(tables.siteTree.size(), 1u);
   EXPECT_TRUE(siteRegistered(tables, "new.com", ""));
   for (const char* gone : {"old.com", "www.old.com"}) {
@@ -257,6 +276,8 @@ TEST_F(SettingsPass, RebuildAfterANewSitesDirectoryKeepsOnlyWhatIsFoundThere) {
   EXPECT_EQ(tables.charReplacements.at("+"), "%2B");
   EXPECT_EQ(tables.responsePages.at(404), "gone");
   EXPECT_EQ(tables.deniedIps.at("192.0.2.1"), 99);
+  EXPECT_EQ(tables.deniedIps.at("192.0.2.7"), 7);
+  EXPECT_EQ(tables.consoleSessions.at("key"), 5);
   EXPECT_EQ(capture.text(), "Config file updated, readed and settings applied.\noptions new.com\n" +
                                 added("new.com"));
 }
