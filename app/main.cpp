@@ -7,7 +7,10 @@
 #include "certs/certificate_list.hpp"
 #include "certs/option_actions.hpp"
 #include "config/config_loading.hpp"
+#include "config/list_actions.hpp"
 #include "config/section_actions.hpp"
+#include "config/setting_actions.hpp"
+#include "console/console_entry.hpp"
 #include "core/main_loop.hpp"
 #include "core/settings_pass.hpp"
 #include "core/site_registry.hpp"
@@ -45,8 +48,9 @@ int main() {
   certs::CertificateServices certificateServices{tlsConfig, certificateJobs, [&servers, &engine] {
                                                    net::postSafeServerStart(servers, engine);
                                                  }};
-  const config::SectionWriters sectionWriters =
-      config::sectionWriters(config::optionWriters(certs::optionActions(certificateServices)));
+  const config::OptionWriters optionWriters =
+      config::optionWriters(certs::optionActions(certificateServices));
+  const config::SectionWriters sectionWriters = config::sectionWriters(optionWriters);
 
   // The site registry reaches vorna.config (read through the same actions the console uses)
   // and the certificates through these.
@@ -71,7 +75,18 @@ int main() {
   // rate control.
   const net::EngineContext engineContext =
       serving::engineContext(tables, guard::connHandler(tables));
-  const serving::DispatchHooks dispatchHooks{.console = {},
+  // The console calls the same actions the configuration file is read through.
+  const console::ConsoleServices consoleServices{
+      .settingWriters = config::settingWriters(),
+      .sectionWriters = sectionWriters,
+      .sectionRemovers = config::sectionRemovers(),
+      .listWriters = config::listWriters(),
+      .listRemovers = config::listRemovers(),
+      .optionWriters = optionWriters,
+      .siteHooks = siteHooks,
+      .now = {},
+  };
+  const serving::DispatchHooks dispatchHooks{.console = console::consoleEntry(consoleServices),
                                              .serve = serving::contentServer(serving::dynamic)};
   servers.slots[net::Servers::kHttps] =
       net::createSafeServer(engineContext, engine, tlsConfig,

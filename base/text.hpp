@@ -39,4 +39,14 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+// True when `given` equals `secret`, compared in a time that depends on the length of `given`
+// only, not on where the texts differ (passwords, user names).
+inline bool sameSecret(std::string_view given, std::string_view secret) {
+  unsigned char diff = given.size() == secret.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ (i < secret.size() ? secret[i] : 0));
+  }
+  return diff == 0;
+}
+
 }  // namespace vorna

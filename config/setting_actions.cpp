@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "config/config_document.hpp"
 #include "config/durations.hpp"
 #include "config/setting_keys.hpp"
@@ -19,15 +20,6 @@ namespace {
 constexpr std::int64_t kCentis = 10'000'000;  // CIL and CIS are counted in units of 10 ms
 constexpr std::int64_t kMillis = 1'000'000;
 constexpr std::int64_t kMinute = 60 * kNanosPerSecond;
-
-// Equal byte strings, in a time that does not depend on where they differ.
-bool sameSecret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
-}
 
 ActionResult fail(std::string message) { return {false, std::move(message)}; }
 ActionResult done(std::string message) { return {true, std::move(message)}; }
