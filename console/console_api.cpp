@@ -52,8 +52,8 @@ const TextMap<Endpoint>& endpoints() {
         {"delSite", {Kind::DelSite, ""}},
         {"hardUpload", {Kind::HardUpload, ""}},
     };
-    for (const char* key : {"C", "U", "P", "M", "MUB", "MHB", "MBB", "CIL", "CIS", "CII", "RT",
-                            "RHT", "WT", "IT"}) {
+    for (const char* key :
+         {"C", "U", "P", "M", "MUB", "MHB", "MBB", "CIL", "CIS", "CII", "RT", "RHT", "WT", "IT"}) {
       t.emplace(std::string("set") + key, Endpoint{Kind::Setting, key});
     }
     for (const char* key : {"E", "A", "C", "S", "R", "W"}) {
@@ -138,8 +138,8 @@ Reply settingCall(const ConsoleServices& services, SharedTables& tables, const s
   return fromResult(result);
 }
 
-Reply sectionCall(const ConsoleServices& services, SharedTables& tables,
-                  const Endpoint& endpoint, const Parameters& p) {
+Reply sectionCall(const ConsoleServices& services, SharedTables& tables, const Endpoint& endpoint,
+                  const Parameters& p) {
   nlohmann::json data = nlohmann::json::object();
   const std::string entry = p.value("a");
   if (endpoint.textValue) {
@@ -188,7 +188,8 @@ Reply runCall(const ConsoleServices& services, SharedTables& tables, const Endpo
   const std::string d = p.value("d");
   switch (endpoint.kind) {
     case Kind::SitesView:
-      return {200, tables.read([](const Tables& t) { return createDefaultConfig(t, false, true); })};
+      return {200,
+              tables.read([](const Tables& t) { return createDefaultConfig(t, false, true); })};
     case Kind::SubdomainsView:
       return tables.read([&](const Tables& t) -> Reply {
         if (!siteRegistered(t, s, "")) return {400, "Sitio inexistente"};
@@ -214,8 +215,8 @@ Reply runCall(const ConsoleServices& services, SharedTables& tables, const Endpo
     case Kind::SectionRemove:
       return sectionCall(services, tables, endpoint, p);
     case Kind::ListAdd:
-      return fromResult(tables.write(
-          [&](Tables& t) { return services.listWriters.at(endpoint.key)(t, s, d); }));
+      return fromResult(
+          tables.write([&](Tables& t) { return services.listWriters.at(endpoint.key)(t, s, d); }));
     case Kind::ListRemove:
       return fromResult(
           tables.write([&](Tables& t) { return services.listRemovers.at(endpoint.key)(t, s); }));

@@ -17,9 +17,9 @@ namespace {
 
 // The settings one console request reads, taken in one hold.
 struct ConsoleNames {
-  std::string area;            // "admin"
-  std::string innerArea;       // "inside"
-  std::string marker;          // "ok"
+  std::string area;             // "admin"
+  std::string innerArea;        // "inside"
+  std::string marker;           // "ok"
   std::string defaultDocument;  // "#.html"
   std::string userName;
   std::string password;
@@ -28,9 +28,12 @@ struct ConsoleNames {
 
 ConsoleNames consoleNames(const SharedTables& tables) {
   return tables.read([](const Tables& t) {
-    return ConsoleNames{t.settings.consoleArea,    t.settings.consoleInnerArea,
-                        t.settings.sessionTokenName, t.settings.consoleDefaultDocument,
-                        t.settings.userName,       t.settings.password,
+    return ConsoleNames{t.settings.consoleArea,
+                        t.settings.consoleInnerArea,
+                        t.settings.sessionTokenName,
+                        t.settings.consoleDefaultDocument,
+                        t.settings.userName,
+                        t.settings.password,
                         t.maxBodyBytes};
   });
 }
@@ -190,9 +193,8 @@ asio::awaitable<void> consoleFiles(SharedTables& tables, std::string_view area,
     co_await net::Error(pages, w, "console file name with a \"..\" segment", 400);
     co_return;
   }
-  const std::string path =
-      tables.read([](const Tables& t) { return t.settings.startDir; }) + std::string(area) + "/" +
-      std::string(name);
+  const std::string path = tables.read([](const Tables& t) { return t.settings.startDir; }) +
+                           std::string(area) + "/" + std::string(name);
   net::OpenedFile file = net::OpenedFile::open(path);
   if (file.kind() != net::OpenedFile::Kind::regular) {
     co_await net::Error(pages, w, "no such console file", 404);

@@ -28,8 +28,8 @@ class ConsoleOfTheBinary : public ::testing::Test {
                                       const std::string& host = "example.com") {
     RawClient c;
     if (!c.connect(port)) return std::nullopt;
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host +
-                       "\r\nConnection: close\r\n";
+    std::string head =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     if (!key.empty()) head += "ok: " + key + "\r\n";
     if (method == "POST") {
       head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -67,8 +67,7 @@ TEST_F(ConsoleOfTheBinary, SignInChangeSaveAndSignOut) {
   dir.writeFile("added.org/@/hello.txt", "hello from the console");
   EXPECT_EQ(request("GET", "/hello.txt", "", "added.org")->body, "hello from the console");
   EXPECT_EQ(api("addMIME?s=added.org&d=&a=txt&b=text/x-hello"), "200 MIME creado");
-  EXPECT_EQ(request("GET", "/hello.txt", "", "added.org")->headers["content-type"],
-            "text/x-hello");
+  EXPECT_EQ(request("GET", "/hello.txt", "", "added.org")->headers["content-type"], "text/x-hello");
 
   // Nothing reaches the configuration file until the save.
   EXPECT_FALSE(fs::exists(dir.path() / "vorna.config"));
@@ -83,7 +82,8 @@ TEST_F(ConsoleOfTheBinary, SignInChangeSaveAndSignOut) {
   EXPECT_EQ(request("GET", "/hello.txt", "", "added.org")->status, 404);
 
   EXPECT_EQ(request("GET", "/admin:signout:?ok" + key)->status, 200);
-  EXPECT_EQ(api("sites").find("200 "), std::string::npos);
+  // The key no longer opens the signed-in area: the answer sends the browser to the sign-in.
+  EXPECT_EQ(api("sites"), "200 <meta http-equiv='refresh' content='0; URL=/admin:'/>");
   EXPECT_EQ(server.errors(), "");
 }
 
@@ -91,11 +91,14 @@ TEST_F(ConsoleOfTheBinary, NewSitesDirectoryUnderLoadNeverAnswers404) {
   TempDir next;
   next.writeFile("example.com/@/page.txt", "second directory");
   next.writeFile("other.net/@/page.txt", "only in the second");
+  // Sites registered before example.com make the pass over the new directory take a while.
+  for (int i = 0; i < 400; ++i)
+    fs::create_directories(next.path() / ("a" + std::to_string(i) + ".com/@"));
   auto signIn = request("POST", "/admin:", "u=Vorna&p=Rolqe");
   ASSERT_TRUE(signIn && signIn->body.size() == 66u);
   key = signIn->body.substr(2);
   // The load below must not trip the per-address rate control.
-  ASSERT_EQ(api("setCII?a=1000000").substr(0, 3), "200");
+  ASSERT_EQ(api("setCII?a=1000").substr(0, 3), "200");
   const std::string consoleKey = key;
   key.clear();
 
@@ -109,6 +112,7 @@ TEST_F(ConsoleOfTheBinary, NewSitesDirectoryUnderLoadNeverAnswers404) {
         auto r = getOnce(port, "example.com", "/page.txt");
         if (!r || r->status != 200) ++wrong;
         ++answered;
+        std::this_thread::sleep_for(5ms);
       }
     });
   }

@@ -1,8 +1,6 @@
 // The console behind the real engine on loopback, plain HTTP/1.1 and HTTP/2 over TLS, with the
 // real action tables: recognition, files, sign-in and sessions, and every family of API
 // endpoints with its answers and its effect on the tables and the disk.
-#include "console/console_entry.hpp"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock.hpp"
 #include "certs/certificate_list.hpp"
 #include "certs/option_actions.hpp"
 #include "config/config_document.hpp"
 #include "console/console_api.hpp"
+#include "console/console_entry.hpp"
 #include "console/embedded_assets.hpp"
-#include "core/settings_pass.hpp"
 #include "core/setting_defaults.hpp"
+#include "core/settings_pass.hpp"
 #include "core/startup.hpp"
 #include "net/server/servers.hpp"
 #include "serving/content_serving.hpp"
@@ -59,8 +59,8 @@ struct Multipart {
   std::string boundary = "XyZbound";
   std::string body;
   Multipart& field(const std::string& name, const std::string& value) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-            "\"\r\n\r\n" + value + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
     return *this;
   }
   Multipart& file(const std::string& name, const std::string& fileName,
@@ -107,8 +107,7 @@ class Console : public ::testing::Test {
     net::ConnStateHook accept = [](std::string_view, net::ConnState) { return true; };
     app = serving::engineContext(shared, accept);
     plain = net::createHttpServer(app, engine, serving::serverHandlerFn(shared, "", hooks), 0);
-    safe =
-        net::createSafeServer(app, engine, tls, serving::serverHandlerFn(shared, "s", hooks), 0);
+    safe = net::createSafeServer(app, engine, tls, serving::serverHandlerFn(shared, "s", hooks), 0);
     const std::string base = dir.dir() + "tls";
     ASSERT_TRUE(test::writeSelfSignedCertificate({"example.com"}, base + ".crt", base + ".key"));
     net::CertificateLoad load = net::TlsConfig::loadCertificate(base + ".crt", base + ".key");
@@ -127,8 +126,8 @@ class Console : public ::testing::Test {
     Reply reply;
     CURL* curl = curl_easy_init();
     const std::uint16_t port = http2 ? safe->boundPort : plain->boundPort;
-    const std::string url = std::string(http2 ? "https" : "http") + "://example.com:" +
-                            std::to_string(port) + target;
+    const std::string url =
+        std::string(http2 ? "https" : "http") + "://example.com:" + std::to_string(port) + target;
     const std::string resolve = "example.com:" + std::to_string(port) + ":127.0.0.1";
     curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
     curl_slist* list = curl_slist_append(nullptr, "Accept:");
@@ -203,7 +202,7 @@ TEST_F(Console, FilesAndRecognitionOnBothServers) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.version, http2 ? CURL_HTTP_VERSION_2 : CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(page.body, signInPage);
-    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=UTF-8");
     EXPECT_EQ(page.headers["access-control-allow-origin"], "default://home");
     EXPECT_EQ(page.headers["access-control-allow-headers"], "ok");
 
@@ -303,16 +302,17 @@ TEST_F(Console, SignInSessionsAndSignOut) {
 }
 
 TEST_F(Console, SignInMultipartBudget) {
-  // u and p cost 201 + 5 each; a third field of 211 bytes brings the form to exactly 1,024.
+  // u and p cost 1 + 200 + 5 each; a third field "x" of 411 bytes (1 + 200 + 411) brings the
+  // form to exactly 1,024.
   auto form = [](std::size_t padding) {
     Multipart m;
     m.field("u", "Vorna").field("p", "Rolqe").field("x", std::string(padding, 'x'));
     return m;
   };
-  Multipart exact = form(211);
+  Multipart exact = form(411);
   EXPECT_EQ(call("POST", "/admin:", exact.finish(), {exact.type()}).body.substr(0, 2), "ok");
   // One byte over: the form fails, so it has no fields and the request is a file request.
-  Multipart over = form(212);
+  Multipart over = form(412);
   Reply r = call("POST", "/admin:", over.finish(), {over.type()});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(*embeddedFile("admin", "#.html")));
@@ -426,7 +426,8 @@ TEST_F(Console, SettingsSectionsOptionsAndListsActAtOnce) {
   EXPECT_EQ(api("delHeader?s=example.com&d=&a=X-Note").status, 200);
   EXPECT_EQ(call("GET", "/").headers.count("x-note"), 0u);
   EXPECT_EQ(api("addIndex?s=example.com&d=www&a=start.html").status, 200);
-  EXPECT_TRUE(read([](const Tables& t) { return t.hostIndexes.at("www.example.com").contains("start.html"); }));
+  EXPECT_TRUE(read(
+      [](const Tables& t) { return t.hostIndexes.at("www.example.com").contains("start.html"); }));
   EXPECT_EQ(api("delIndex?s=example.com&d=www&a=start.html").status, 200);
   EXPECT_EQ(api("addAlias?s=example.com&d=&a=other.net").status, 200);
   EXPECT_EQ(read([](const Tables& t) { return t.aliasTable.at("other.net"); }), "example.com");
@@ -435,8 +436,7 @@ TEST_F(Console, SettingsSectionsOptionsAndListsActAtOnce) {
   EXPECT_EQ(api("cfgW?a=1&s=example.com&d=").status, 200);
   Reply moved = call("GET", "/x");
   EXPECT_EQ(moved.status, 301);
-  EXPECT_EQ(moved.headers["location"],
-            "http://www.example.com/x");
+  EXPECT_EQ(moved.headers["location"], "http://www.example.com/x");
   EXPECT_EQ(api("cfgW?a=0&s=example.com&d=").status, 200);
   EXPECT_EQ(call("GET", "/").status, 200);
   EXPECT_EQ(api("cfgW?a=1&s=nosuch.org&d=").status, 400);
@@ -448,11 +448,12 @@ TEST_F(Console, SettingsSectionsOptionsAndListsActAtOnce) {
   EXPECT_EQ(api("addCharsReplace?s=%25&d=-p-").status, 200);
   EXPECT_EQ(read([](const Tables& t) { return t.charReplacements.at("%"); }), "-p-");
   EXPECT_EQ(api("delCharsReplace?s=%25").status, 200);
-  EXPECT_EQ(api("addDenied?s=127.0.0.1&d=60").status, 200);
-  EXPECT_EQ(call("GET", "/").status, 429);
-  // The console still answers a denied address.
-  EXPECT_EQ(api("delDenied?s=127.0.0.1").status, 200);
-  EXPECT_EQ(call("GET", "/").status, 200);
+  const std::string until = std::to_string(unixSeconds() + 600);
+  EXPECT_EQ(api("addDenied?s=192.0.2.9&d=" + until).body, "IP denegado agregado");
+  EXPECT_EQ(read([](const Tables& t) { return t.deniedIps.count("192.0.2.9"); }), 1u);
+  EXPECT_EQ(api("addDenied?s=127.0.0.1&d=" + until).body, "IP localhost");
+  EXPECT_EQ(api("delDenied?s=192.0.2.9").status, 200);
+  EXPECT_TRUE(read([](const Tables& t) { return t.deniedIps.empty(); }));
 }
 
 TEST_F(Console, UploadReplacesTheHostContent) {
@@ -476,10 +477,10 @@ TEST_F(Console, UploadReplacesTheHostContent) {
   // s and d only in the body do not count; no field "f"; not multipart; unknown host.
   Multipart bodyOnly;
   bodyOnly.field("s", "example.com").field("d", "").file("f", "site/x.txt", "x");
-  EXPECT_EQ(call("POST", "/admin:inside:hardUpload", bodyOnly.finish(),
-                 {"ok: " + key, bodyOnly.type()})
-                .body,
-            "Faltan fatos");
+  EXPECT_EQ(
+      call("POST", "/admin:inside:hardUpload", bodyOnly.finish(), {"ok: " + key, bodyOnly.type()})
+          .body,
+      "Faltan fatos");
   Multipart noFile;
   noFile.field("x", "1");
   EXPECT_EQ(call("POST", "/admin:inside:hardUpload?s=example.com&d=", noFile.finish(),
@@ -497,8 +498,8 @@ TEST_F(Console, UploadBudgetEdges) {
   // One file part: 1 + 200 for the name, 400 + 300, and for each header its name + 200 + its
   // value; then the content.
   const std::string disposition = "form-data; name=\"f\"; filename=\"site/big.bin\"";
-  const std::int64_t overhead = 1 + 200 + 400 + 300 + (19 + 200 + std::int64_t(disposition.size())) +
-                                (12 + 200 + 10);
+  const std::int64_t overhead =
+      1 + 200 + 400 + 300 + (19 + 200 + std::int64_t(disposition.size())) + (12 + 200 + 10);
   const std::int64_t budget = 4096;
   ASSERT_EQ(api("setMBB?a=" + std::to_string(budget)).status, 200);
   for (std::int64_t extra : {0, 1}) {

@@ -24,10 +24,10 @@ TEST(SameSecret, EqualOnlyWhenEveryByteAndTheLengthMatch) {
     std::string_view given, secret;
     bool same;
   };
-  for (const Case& c : {Case{"Rolqe", "Rolqe", true}, Case{"", "", true},
-                        Case{"rolqe", "Rolqe", false}, Case{"Rolq", "Rolqe", false},
-                        Case{"Rolqe ", "Rolqe", false}, Case{"", "Rolqe", false},
-                        Case{"Rolqe", "", false}}) {
+  for (const Case& c :
+       {Case{"Rolqe", "Rolqe", true}, Case{"", "", true}, Case{"rolqe", "Rolqe", false},
+        Case{"Rolq", "Rolqe", false}, Case{"Rolqe ", "Rolqe", false}, Case{"", "Rolqe", false},
+        Case{"Rolqe", "", false}}) {
     EXPECT_EQ(sameSecret(c.given, c.secret), c.same) << c.given << " / " << c.secret;
   }
 }
