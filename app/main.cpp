@@ -28,6 +28,7 @@ int main() {
   using namespace vorna;
   // Peers that close early must give write errors, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   // main never returns, so every object below lives for the whole process.
   SharedTables tables;

@@ -35,7 +35,7 @@ void applyLists(SharedTables& tables, const json& document, const ConfigActions&
       const ListWriter& write = actions.lists.at(key);
       // Fixed entries written in their object form are skipped: only strings are entries.
       for (const auto& [name, value] : section(document, key).items()) {
-        if (value.is_string()) write(t, name, value.get_ref<const std::string&>());
+        if (value.is_string()) write(t, name, value.get_ref<const std::string&>(), true);
       }
     }
   });

@@ -69,10 +69,10 @@ ActionResult writePage(Tables& t, std::string_view codeText, std::string_view pa
   return {true, "Respuesta guardada"};
 }
 
-ActionResult writeReplacement(Tables& t, std::string_view characters,
-                              std::string_view replacement) {
-  std::string chars = serving::replaceURIChars(t, characters);
-  std::string repl = serving::replaceURIChars(t, replacement);
+ActionResult writeReplacement(Tables& t, std::string_view characters, std::string_view replacement,
+                              bool loading) {
+  std::string chars = loading ? std::string(characters) : serving::replaceURIChars(t, characters);
+  std::string repl = loading ? std::string(replacement) : serving::replaceURIChars(t, replacement);
   auto holds = [](std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
   };
@@ -124,10 +124,12 @@ ActionResult removeReplacement(Tables& t, std::string_view characters) {
 ListWriters listWriters(UnixClock now) {
   if (!now) now = unixSeconds;
   ListWriters w;
-  w["@"] = [now](Tables& t, std::string_view key, std::string_view value) {
+  w["@"] = [now](Tables& t, std::string_view key, std::string_view value, bool) {
     return writeDenial(t, key, value, now);
   };
-  w["#"] = writePage;
+  w["#"] = [](Tables& t, std::string_view key, std::string_view value, bool) {
+    return writePage(t, key, value);
+  };
   w["_"] = writeReplacement;
   return w;
 }

@@ -11,8 +11,10 @@
 
 namespace vorna::config {
 
-using ListWriter =
-    std::function<ActionResult(Tables&, std::string_view key, std::string_view value)>;
+// `loading`: the texts come from vorna.config and are taken as they stand; from the console they
+// carry the query's character replacements, which are turned back.
+using ListWriter = std::function<ActionResult(Tables&, std::string_view key, std::string_view value,
+                                              bool loading)>;
 using ListRemover = std::function<ActionResult(Tables&, std::string_view key)>;
 using ListWriters = TextMap<ListWriter>;
 using ListRemovers = TextMap<ListRemover>;

@@ -72,6 +72,10 @@ struct Call {
   const std::string& site;
   const std::string& subdomain;
   std::string host;
+  // Texts from vorna.config are stored as they stand; only texts from the console come with
+  // the query's character replacements to turn back. Decoding a file's text again would change
+  // it every time the file is read.
+  bool loading = false;
 };
 
 using EntryHandler = std::function<Entry(Call&, const std::string& name, const json& value)>;
@@ -82,7 +86,7 @@ using EntryHandler = std::function<Entry(Call&, const std::string& name, const j
 SectionWriter framedWriter(std::string key, bool hasTable,
                            std::function<bool(Tables&, const std::string& host)> tableExists,
                            EntryHandler handle) {
-  return [=](SharedTables& tables, bool report, const json& data, bool /*loading*/,
+  return [=](SharedTables& tables, bool report, const json& data, bool loading,
              const std::vector<std::string>& pair) -> ActionResult {
     return tables.write([&](Tables& t) -> ActionResult {
       const SectionMessages& m = messages().at(key);
@@ -92,7 +96,7 @@ SectionWriter framedWriter(std::string key, bool hasTable,
       const std::string& subdomain = pair[1];
       const bool registered = registeredRules(t, site, subdomain) != nullptr;
       if (report && !registered) return missingPair(subdomain);
-      Call call{t, report, site, subdomain, hostOf(site, subdomain)};
+      Call call{t, report, site, subdomain, hostOf(site, subdomain), loading};
       if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
       // Rewrites live in the registry entry itself, which only the site checks may create.
       if (key == "=" && !registered) return {true, m.closing};
@@ -133,8 +137,10 @@ std::function<bool(Tables&, const std::string&)> hasHostTable(Member member) {
   return [member](Tables& t, const std::string& host) { return (t.*member).contains(host); };
 }
 
-std::string decoded(const Tables& t, std::string_view text) {
-  return serving::replaceURIChars(t, text);
+// A text of the call as it is meant: the console's replacements turned back, unless it comes
+// from the file.
+std::string decoded(const Call& c, std::string_view text) {
+  return c.loading ? std::string(text) : serving::replaceURIChars(c.t, text);
 }
 
 // ---- "=" rewrites
@@ -153,7 +159,7 @@ Entry writeRewrite(Call& c, const std::string& name, const json& value) {
   if (!value.is_string()) return fail("Valor de reescritura incorrecto");
   const std::string& raw = value.get_ref<const std::string&>();
   RewriteTable& rules = *registeredRules(c.t, c.site, c.subdomain);
-  const std::string source = decoded(c.t, name);
+  const std::string source = decoded(c, name);
   auto old = rules.find(source);
   if (old != rules.end() && std::string_view(old->second).substr(1) == raw) {
     return fail("Reescritura sin cambios");
@@ -163,7 +169,7 @@ Entry writeRewrite(Call& c, const std::string& name, const json& value) {
     return fail("Dirección relativa incorrecta");
   }
   if (source.size() > 128) return fail("Dirección relativa excesiva");
-  const std::string target = decoded(c.t, raw);
+  const std::string target = decoded(c, raw);
   if (target.empty() || target.find("..") != std::string::npos)
     return fail("Reescritura incorrecta");
   // Only "http" may be written in either case; the "s" of the secure scheme must be lower case.
@@ -185,7 +191,7 @@ Entry writeRewrite(Call& c, const std::string& name, const json& value) {
 
 Entry removeRewrite(Call& c, const std::string& name) {
   RewriteTable& rules = *registeredRules(c.t, c.site, c.subdomain);
-  if (rules.erase(decoded(c.t, name)) == 0) return fail("Reescritura inexistente");
+  if (rules.erase(decoded(c, name)) == 0) return fail("Reescritura inexistente");
   return {true, "Reescritura borrada"};
 }
 
@@ -199,7 +205,7 @@ bool validMediaType(std::string_view type) {
 Entry writeMime(Call& c, const std::string& name, const json& value) {
   if (!value.is_string()) return fail("Valor de MIME incorrecto");
   auto& table = c.t.hostMimes.at(c.host);
-  const std::string type = decoded(c.t, value.get_ref<const std::string&>());
+  const std::string type = decoded(c, value.get_ref<const std::string&>());
   const std::string& ext = name;
   auto old = table.find(ext);
   if (old != table.end() && old->second == type) return fail("MIME sin cambios");
@@ -233,7 +239,7 @@ bool headerNameChars(std::string_view name) {
 Entry writeHeader(Call& c, const std::string& name, const json& value) {
   if (!value.is_string()) return fail("Valor de cabecera incorrecto");
   auto& table = c.t.hostHeaders.at(c.host);
-  const std::string content = decoded(c.t, value.get_ref<const std::string&>());
+  const std::string content = decoded(c, value.get_ref<const std::string&>());
   auto old = table.find(name);
   if (old != table.end() && old->second == content) return fail("Cabecera sin cambios");
   if (!headerNameChars(name)) return fail("Cabecera incorrecta");
@@ -254,7 +260,7 @@ Entry removeHeader(Call& c, const std::string& name) {
 Entry writePreprocessor(Call& c, const std::string& name, const json& value) {
   if (!value.is_string()) return fail("Valor de preprocesador incorrecto");
   auto& table = c.t.hostPreprocessors.at(c.host);
-  const std::string path = decoded(c.t, value.get_ref<const std::string&>());
+  const std::string path = decoded(c, value.get_ref<const std::string&>());
   auto old = table.find(name);
   if (old != table.end() && old->second == path) return fail("Preprocesador sin cambios");
   // The loader does not limit the length of stored extensions; the console does.
@@ -283,7 +289,7 @@ Entry removePreprocessor(Call& c, const std::string& name) {
 // ---- "-" index names
 
 Entry writeIndex(Call& c, const std::string& key, const json&) {
-  const std::string name = decoded(c.t, key);
+  const std::string name = decoded(c, key);
   if (name.empty() || name.size() > 48) return fail("Archivo de índice muy largo o corto");
   if (name.find('\\') != std::string::npos || name.find('/') != std::string::npos ||
       name.find("..") != std::string::npos) {
@@ -294,7 +300,7 @@ Entry writeIndex(Call& c, const std::string& key, const json&) {
 }
 
 Entry removeIndex(Call& c, const std::string& key) {
-  if (c.t.hostIndexes.at(c.host).erase(decoded(c.t, key)) == 0) return fail("Índice inexistente");
+  if (c.t.hostIndexes.at(c.host).erase(decoded(c, key)) == 0) return fail("Índice inexistente");
   return {true, "Índice borrado"};
 }
 

@@ -215,8 +215,8 @@ Reply runCall(const ConsoleServices& services, SharedTables& tables, const Endpo
     case Kind::SectionRemove:
       return sectionCall(services, tables, endpoint, p);
     case Kind::ListAdd:
-      return fromResult(
-          tables.write([&](Tables& t) { return services.listWriters.at(endpoint.key)(t, s, d); }));
+      return fromResult(tables.write(
+          [&](Tables& t) { return services.listWriters.at(endpoint.key)(t, s, d, false); }));
     case Kind::ListRemove:
       return fromResult(
           tables.write([&](Tables& t) { return services.listRemovers.at(endpoint.key)(t, s); }));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "core/host_names.hpp"
@@ -12,13 +13,20 @@
 namespace vorna {
 namespace {
 
-bool listable(const std::string& dir) {
-  if (dir.empty()) return false;
+// 0 when `dir` can be listed, else the errno of the failure (ENOENT for an empty path).
+int listError(const std::string& dir) {
+  if (dir.empty()) return ENOENT;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+  if (d == nullptr) return errno;
   ::closedir(d);
-  return true;
+  return 0;
 }
+
+bool listable(const std::string& dir) { return listError(dir) == 0; }
+
+// Only these say that a directory is not there; anything else (too many open files, an I/O
+// error, a permission lost for a moment) says nothing about whether the site still exists.
+bool meansGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -32,15 +40,21 @@ std::string checkedName(const std::string& site, const std::string& subdomain) {
 }
 
 // Steps 1 to 3 of `siteDirectoryCheck`: the name and the directories, no table involved.
+// `listFailure` receives the errno when a directory could not be listed.
 ActionResult checkDirectories(const std::string& startDir, const std::string& contentDir,
-                              const std::string& site, const std::string& subdomain) {
+                              const std::string& site, const std::string& subdomain,
+                              int* listFailure = nullptr) {
   if (!hostOk(checkedName(site, subdomain)).ok) {
     return {false, "Nombre incorrecto de directorio de sitio"};
   }
   std::string d = changeWildcards(site);
   if (!subdomain.empty()) d += "/" + changeWildcards(subdomain);
-  if (!listable(startDir + d)) return {false, "Directorio de sitio inexistente: " + d};
-  if (!listable(startDir + d + "/" + contentDir)) {
+  if (int error = listError(startDir + d); error != 0) {
+    if (listFailure) *listFailure = error;
+    return {false, "Directorio de sitio inexistente: " + d};
+  }
+  if (int error = listError(startDir + d + "/" + contentDir); error != 0) {
+    if (listFailure) *listFailure = error;
     return {false, "Directorio de contenido de sitio inexistente: " + d + "/" + contentDir};
   }
   return {true, "Directorio de sitio procesado"};
@@ -147,10 +161,21 @@ void checkSites(SharedTables& tables, const SiteHooks& hooks) {
   // Every pair is checked on its own, so a subdomain of a site whose root fails gets its own
   // line when its own directories are gone too.
   std::vector<std::pair<std::string, std::string>> failed;
+  int undecided = 0;  // the first error that left a pair in place
   for (const auto& [site, subdomain] : snap.pairs) {
-    if (!checkDirectories(snap.startDir, snap.contentDir, site, subdomain).ok) {
-      failed.emplace_back(site, subdomain);
+    int listFailure = 0;
+    if (checkDirectories(snap.startDir, snap.contentDir, site, subdomain, &listFailure).ok) {
+      continue;
     }
+    if (listFailure != 0 && !meansGone(listFailure)) {
+      if (undecided == 0) undecided = listFailure;
+      continue;
+    }
+    failed.emplace_back(site, subdomain);
+  }
+  if (undecided != 0) {
+    logErrorLine(std::string("Sites kept: their directories could not be listed: ") +
+                 std::strerror(undecided));
   }
   if (failed.empty()) return;
   tables.write([&](Tables& t) {

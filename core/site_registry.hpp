@@ -80,8 +80,10 @@ bool siteExistenceCheck(SharedTables& tables, const std::string& site,
                         const std::string& subdomain);
 
 // `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
-// printing `Site "<host>" deleted from filesystem and disabled on server.` for each. The
-// directories are checked outside the hold, the removals made in one.
+// printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Only a
+// directory that is not there (ENOENT, ENOTDIR) removes a pair: when listing fails for another
+// reason (too many open files, say) the pair stays for this pass and one line goes to standard
+// error. The directories are checked outside the hold, the removals made in one.
 void checkSites(SharedTables& tables, const SiteHooks& hooks);
 
 // The names in directory `dir`, without "." and "..", in ascending byte order. Returns 0, or

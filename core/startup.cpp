@@ -1,5 +1,7 @@
 #include "core/startup.hpp"
 
+#include <sys/resource.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -90,6 +92,16 @@ std::int64_t envNumber(const EnvLookup& env, const char* name, std::int64_t fall
     return fallback;
   }
   return value;
+}
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace vorna

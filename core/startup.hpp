@@ -33,4 +33,9 @@ namespace vorna {
 std::int64_t envNumber(const EnvLookup& env, const char* name, std::int64_t fallback,
                        std::int64_t min, std::int64_t max);
 
+// Raises the soft limit on open descriptors to the hard limit, so that a busy server (every
+// connection, open file and directory listing holds one) does not run out at a default of
+// 1,024 while the system allows more. Returns the soft limit now in force.
+std::uint64_t raiseDescriptorLimit();
+
 }  // namespace vorna

@@ -81,6 +81,31 @@ TEST_F(ConfigLoading, SavedDocumentReadsBackIntoFreshTables) {
             createDefaultConfig(tables, true, false).substr(0, 60));
 }
 
+TEST_F(ConfigLoading, ReadingTheSavedFileAgainChangesNothing) {
+  constructSite(tables, "example.org", "");
+  // Texts holding replacement sequences, and a custom replacement whose own text is one.
+  tables.charReplacements["!"] = "-p-";
+  tables.hostHeaders["example.org"]["X-B"] = "a-p-b -.- c;d";
+  tables.hostMimes["example.org"]["txt"] = "text/plain";
+  tables.siteTree["example.org"][""]["/from-p-"] = "S/to-.-x";
+  tables.responsePages[404] = "gone -p- -,-";
+  ASSERT_TRUE(saveDefaultConfig(shared));
+  const std::string saved = createDefaultConfig(tables, true, false);
+  const Tables before = tables;
+
+  // Read into the same running tables, twice, as the main loop does when the file's time
+  // changes; then save again.
+  for (int read = 1; read <= 2; ++read) {
+    test::CaptureStdout out;
+    readSiteConfigFrom(shared, path(), actions);
+    EXPECT_EQ(tables.charReplacements, before.charReplacements) << read;
+    EXPECT_EQ(tables.hostHeaders, before.hostHeaders) << read;
+    EXPECT_EQ(tables.siteTree, before.siteTree) << read;
+    EXPECT_EQ(tables.responsePages, before.responsePages) << read;
+  }
+  EXPECT_EQ(createDefaultConfig(tables, true, false), saved);
+}
+
 TEST_F(ConfigLoading, InvalidDocumentsLogAndRestoreDefaults) {
   const char* invalid[] = {
       "\xEF\xBB\xBF{\".\":{\"MUB\":\"40\"}}",

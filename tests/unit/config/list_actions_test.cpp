@@ -24,7 +24,7 @@ class ListActions : public ::testing::Test {
 
   void run(std::initializer_list<Call> calls) {
     for (const Call& c : calls) {
-      ActionResult result = c.value ? writers.at(c.list)(tables, c.key, *c.value)
+      ActionResult result = c.value ? writers.at(c.list)(tables, c.key, *c.value, false)
                                     : listRemovers().at(c.list)(tables, c.key);
       EXPECT_EQ(result, (ActionResult{c.ok, c.message}))
           << c.list << " " << c.key << " " << c.value.value_or("(remove)");

@@ -1,6 +1,8 @@
 #include "core/site_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -169,6 +171,37 @@ TEST_F(SiteRegistry, CheckSitesRemovesVanishedPairsWithOneLineEach) {
   EXPECT_EQ(perHostEntries("shop.example.com"), 0u);
   EXPECT_TRUE(siteRegistered(tables, "keep.org", ""));
   EXPECT_FALSE(siteRegistered(tables, "keep.org", "gone"));
+}
+
+TEST_F(SiteRegistry, CheckSitesKeepsEverySiteWhenDescriptorsRunOut) {
+  mkdir("example.com/@");
+  mkdir("example.com/blog/@");
+  constructSite(tables, "example.com", "");
+  constructSite(tables, "example.com", "blog");
+  constructSite(tables, "vanished.org", "");
+  // In a child process, so the test's own descriptors are left alone: every descriptor is
+  // taken, so every listing fails with EMFILE and no site may be removed, not even the one
+  // that is really gone: the pass cannot tell.
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    while (::dup(STDIN_FILENO) >= 0) {
+    }
+    checkSites(shared, SiteHooks{});
+    const bool kept = siteRegistered(tables, "example.com", "") &&
+                      siteRegistered(tables, "example.com", "blog") &&
+                      siteRegistered(tables, "vanished.org", "");
+    ::_exit(kept ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // With descriptors to spare, the gone site goes and the others stay.
+  test::CaptureStdout capture;
+  checkSites(shared, SiteHooks{});
+  EXPECT_TRUE(siteRegistered(tables, "example.com", "blog"));
+  EXPECT_FALSE(siteRegistered(tables, "vanished.org", ""));
 }
 
 }  // namespace

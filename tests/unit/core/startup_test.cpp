@@ -1,6 +1,9 @@
 #include "core/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/fs_util.hpp"
 #include "base/varint.hpp"
@@ -120,6 +123,32 @@ TEST(Startup, EnvNumberKnobs) {
   EXPECT_EQ(envNumber(env, "P3", 80, 1, 65535), 80);
   EXPECT_EQ(envNumber(env, "P4", 80, 1, 65535), 80);
   EXPECT_EQ(envNumber(env, "ABSENT", 30, 1, 100), 30);
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+TEST(Startup, DescriptorLimitRaisedToTheHardLimit) {
+  // In a child, so the test process keeps its own limits.
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit lowered{64, limit.rlim_max};
+    if (limit.rlim_max <= 64 || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(2);
+    const std::uint64_t now = raiseDescriptorLimit();
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::_exit(now == limit.rlim_max && after.rlim_cur == limit.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
