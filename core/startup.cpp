@@ -75,6 +75,10 @@ void initializeTables(Tables& tables, const EnvLookup& env, std::int64_t nowNano
     t.fixedCharReplacements = {";", "#", "&"};
     t.jsonEscapes[74] = {"\\",   "\"",   "\t",  "\r",  "\n",  "\f",  "\b",
                          "\\\\", "\\\"", "\\t", "\\r", "\\n", "\\f", "\\b"};
+    // The engine's deadlines hold from the start, before any pass: a start directory that
+    // cannot be read at boot must not leave connections without a timeout.
+    t.timeouts = Timeouts{kDefaultReadTimeout, kDefaultReadHeaderTimeout, kDefaultWriteTimeout,
+                          kDefaultIdleTimeout};
   }
 }
 

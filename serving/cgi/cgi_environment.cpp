@@ -119,6 +119,9 @@ std::vector<std::string> cgiEnvironment(const CgiHandler& handler, const net::Re
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : r.headers) {
     if (net::equalsIgnoreCase(name, "Host")) continue;
+    // "X_Forwarded_For" would become the same variable as "X-Forwarded-For", letting a client
+    // put its own value in front of the one a proxy set: such names are not passed on.
+    if (name.find('_') != std::string::npos) continue;
     std::string converted = envName(name);
     if (converted == "PROXY") continue;  // httpoxy: never let a client set the proxy of a program
     auto it = headers.begin();

@@ -223,11 +223,29 @@ std::optional<int> interpretHead(const ProgramHead& read, net::ResponseWriter& w
     w.writeHeader(500);
     return std::nullopt;
   }
+  // An interim status cannot be a program's final answer.
+  if (status < 200) {
+    logErrorLine("cgi: interim status as the final answer: " + std::to_string(status));
+    w.writeHeader(502);
+    return std::nullopt;
+  }
   return status;
 }
 
+// Fields that describe one connection, not the answer: the framing of what reaches the client
+// is the server's own, whatever the program printed.
+bool hopByHop(std::string_view name) {
+  for (std::string_view field :
+       {"Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade", "Te", "Trailer"}) {
+    if (net::equalsIgnoreCase(name, field)) return true;
+  }
+  return false;
+}
+
 void writeHead(const CgiHead& head, int status, net::ResponseWriter& w) {
-  for (const auto& [name, value] : head.headers) w.header().add(name, value);
+  for (const auto& [name, value] : head.headers) {
+    if (!hopByHop(name)) w.header().add(name, value);
+  }
   w.writeHeader(status);
 }
 

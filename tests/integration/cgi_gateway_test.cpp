@@ -205,6 +205,11 @@ TEST_F(CgiGateway, OutputHeadersBecomeTheAnswer) {
   program("notfound",
           "printf 'Status: 404 Not Found\\r\\nContent-Type: text/plain\\r\\n\\r\\ngone'\n");
   program("plain", "printf 'Content-Type: text/html\\nX-Site: from-program\\n\\n<p>hi</p>'\n");
+  // Framing fields of the program's own are dropped: the server frames the answer.
+  program("framing",
+          "printf 'Content-Type: text/plain\\nTransfer-Encoding: chunked\\nConnection: "
+          "keep-alive, X-Secret\\nKeep-Alive: timeout=999\\nUpgrade: h2c\\nTrailer: X\\n\\n"
+          "plain body'\n");
 
   HttpResponse res = get("/redirect");
   EXPECT_EQ(res.status, 302);
@@ -221,6 +226,14 @@ TEST_F(CgiGateway, OutputHeadersBecomeTheAnswer) {
   // A name set by content serving and by the program carries both values.
   EXPECT_NE(res.head.find("X-Site: from-host\r\n"), std::string::npos) << res.head;
   EXPECT_NE(res.head.find("X-Site: from-program\r\n"), std::string::npos) << res.head;
+
+  res = get("/framing");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "plain body");
+  for (const char* field : {"transfer-encoding", "keep-alive", "upgrade", "trailer"}) {
+    EXPECT_EQ(res.headers.count(field), 0u) << field << "\n" << res.head;
+  }
+  EXPECT_EQ(res.head.find("X-Secret"), std::string::npos) << res.head;
   EXPECT_TRUE(logLines().empty());
 }
 
@@ -261,6 +274,10 @@ TEST_F(CgiGateway, FailingProgramsGetTheirAnswerAndLogLine) {
        "printf 'Status: +12\\nContent-Type: text/html\\n\\nbody'\n",
        200,
        {"cgi: bogus status: \"+12\"", "cgi: line was \"Status: +12\""}},
+      {"interim",
+       "printf 'Status: 103 Early Hints\\nContent-Type: text/html\\n\\nbody'\n",
+       502,
+       {"cgi: interim status as the final answer: 103"}},
   };
   for (const Case& c : cases) program(c.name, c.script);
   for (const Case& c : cases) {

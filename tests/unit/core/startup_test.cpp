@@ -97,11 +97,12 @@ TEST(Startup, BuiltInTables) {
   EXPECT_EQ(escapes[6], "\b");
   EXPECT_EQ(escapes[13], "\\b");
 
-  // Limits hold their built-in values before any pass; the timeouts wait for the first pass.
+  // Limits and timeouts hold their built-in values before any pass.
   EXPECT_EQ(tables.maxUriBytes, 100);
   EXPECT_EQ(tables.maxHeaderBytes, 1000);
   EXPECT_EQ(tables.maxBodyBytes, 3145728);
-  EXPECT_EQ(tables.timeouts, Timeouts{});
+  EXPECT_EQ(tables.timeouts, (Timeouts{5 * kNanosPerSecond, kNanosPerSecond, 10 * kNanosPerSecond,
+                                       2 * kNanosPerSecond}));
 }
 
 TEST(Startup, RateWindowSeededWithStartTime) {

@@ -110,7 +110,11 @@ TEST_F(CgiEnvironment, HeadersBecomeHttpEntries) {
   r.headers.add("Proxy", "http://evil:3128");
   r.headers.add("X-Api-Key", "k");
   r.headers.add("X-A=B", "eq");
+  // A name with "_" would land on the same variable as its "-" twin, ahead of it.
+  r.headers.add("X_Forwarded_For", "203.0.113.66");
+  r.headers.add("X-Forwarded-For", "192.0.2.1");
   auto v = vars();
+  EXPECT_EQ(v["HTTP_X_FORWARDED_FOR"], "192.0.2.1");
   EXPECT_EQ(v["HTTP_COOKIE"], "a=1; b=2");
   EXPECT_EQ(v["HTTP_ACCEPT"], "text/html, */*");
   EXPECT_EQ(v["HTTP_X_API_KEY"], "k");
