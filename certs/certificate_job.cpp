@@ -124,6 +124,41 @@ void keepTail(std::string& text, std::size_t max) {
 
 }  // namespace
 
+std::vector<std::string> programEnvironment(const char* const* env) {
+  // What certbot and its plug-ins read: the search path, home, locale and time zone, temporary
+  // and configuration folders, the trust store and proxies, and the credentials DNS plug-ins
+  // take from the environment. Nothing of the server's own (its console password included).
+  static constexpr std::string_view kNames[] = {"PATH",
+                                                "HOME",
+                                                "USER",
+                                                "LOGNAME",
+                                                "LANG",
+                                                "LANGUAGE",
+                                                "TZ",
+                                                "TMPDIR",
+                                                "SSL_CERT_FILE",
+                                                "SSL_CERT_DIR",
+                                                "REQUESTS_CA_BUNDLE",
+                                                "HTTP_PROXY",
+                                                "HTTPS_PROXY",
+                                                "NO_PROXY",
+                                                "http_proxy",
+                                                "https_proxy",
+                                                "no_proxy"};
+  static constexpr std::string_view kPrefixes[] = {"LC_",     "XDG_",   "CERTBOT_", "AWS_",
+                                                   "GOOGLE_", "AZURE_", "CLOUDSDK_"};
+  std::vector<std::string> kept;
+  for (; env && *env; ++env) {
+    std::string_view entry(*env);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool keep = false;
+    for (std::string_view n : kNames) keep = keep || name == n;
+    for (std::string_view p : kPrefixes) keep = keep || name.starts_with(p);
+    if (keep) kept.emplace_back(entry);
+  }
+  return kept;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const ProgramLimits& limits) {
   ProgramRun run;
@@ -147,8 +182,13 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   for (std::string& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment = programEnvironment(environ);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   closeFd(out[1]);
   if (rc != 0) {

@@ -77,11 +77,16 @@ struct ProgramRun {
   std::string output;     // standard output and standard error together, when collected
   bool succeeded() const { return started && exitStatus == 0; }
 };
+// The environment a certificate program gets, taken from `env`: the search path, home, locale,
+// time zone, temporary and configuration folders, trust store, proxies and the variables of
+// certbot and its DNS plug-ins (CERTBOT_, AWS_, GOOGLE_, AZURE_, CLOUDSDK_), nothing else.
+std::vector<std::string> programEnvironment(const char* const* env);
+
 // Runs `program` (looked up on PATH unless it holds a "/") with `args`, standard input from
-// /dev/null, and waits for it. No shell is involved and no descriptor beyond the standard
-// three is inherited. The program leads its own process group, which is killed when the time
-// limit runs out; of its output only the last `limits.maxOutput` bytes are kept, starting at
-// a UTF-8 character boundary.
+// /dev/null and the environment above, and waits for it. No shell is involved and no descriptor
+// beyond the standard three is inherited. The program leads its own process group, which is killed
+// when the time limit runs out; of its output only the last `limits.maxOutput` bytes are kept,
+// starting at a UTF-8 character boundary.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                       const ProgramLimits& limits = {});
 

@@ -112,6 +112,31 @@ TEST(RunProgram, HangingAndChattyProgramsAreBounded) {
   EXPECT_EQ(chatty.output.substr(chatty.output.size() - 4), "FIN\n");
 }
 
+TEST(ProgramEnvironment, KeepsWhatCertbotReadsAndNothingOfTheServer) {
+  const char* env[] = {"PATH=/usr/bin",
+                       "HOME=/root",
+                       "LC_ALL=C.UTF-8",
+                       "XDG_CONFIG_HOME=/tmp/x",
+                       "REQUESTS_CA_BUNDLE=/ca.pem",
+                       "AWS_SECRET_ACCESS_KEY=s",
+                       "VORNA_PASSWORD=secret",
+                       "VORNA_USER=admin",
+                       "PATHX=1",
+                       "MYPATH=2",
+                       nullptr};
+  EXPECT_EQ(programEnvironment(env),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/root", "LC_ALL=C.UTF-8",
+                                      "XDG_CONFIG_HOME=/tmp/x", "REQUESTS_CA_BUNDLE=/ca.pem",
+                                      "AWS_SECRET_ACCESS_KEY=s"}));
+  // The program really gets only that.
+  ::setenv("VORNA_PASSWORD", "secret", 1);
+  ProgramRun run = runProgram("sh", {"-c", "env"});
+  ::unsetenv("VORNA_PASSWORD");
+  EXPECT_TRUE(run.succeeded());
+  EXPECT_EQ(run.output.find("VORNA_PASSWORD"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("PATH="), std::string::npos) << run.output;
+}
+
 class CertificateJob : public ::testing::Test {
  protected:
   void SetUp() override {
