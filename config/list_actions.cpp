@@ -127,8 +127,10 @@ ListWriters listWriters(UnixClock now) {
   w["@"] = [now](Tables& t, std::string_view key, std::string_view value, bool) {
     return writeDenial(t, key, value, now);
   };
-  w["#"] = [](Tables& t, std::string_view key, std::string_view value, bool) {
-    return writePage(t, key, value);
+  // The console sends a page written with the query's replacements like every other text; a
+  // page read from the file is stored as it stands.
+  w["#"] = [](Tables& t, std::string_view key, std::string_view value, bool loading) {
+    return writePage(t, key, loading ? std::string(value) : serving::replaceURIChars(t, value));
   };
   w["_"] = writeReplacement;
   return w;

@@ -473,9 +473,11 @@ TEST_F(AcmeIssuance, DiscoveredHostGetsACertificateThatHttpsServes) {
   start.writeFile(host + "/@/page.html", "<p>issued site</p>");
   // The e-mail for the request, and C as a saved file writes it for a host with no certificate.
   writeHostOptions(start, host, R"("E":"admin%40acme.test","C":"0")", 0);
-  ASSERT_TRUE(
-      startServer(server, start, httpPort, httpsPort,
-                  {{"XDG_CONFIG_HOME", path("xdg")}, {"REQUESTS_CA_BUNDLE", path("tls/ca.pem")}}))
+  ASSERT_TRUE(startServer(server, start, httpPort, httpsPort,
+                          {{"XDG_CONFIG_HOME", path("xdg")},
+                           {"REQUESTS_CA_BUNDLE", path("tls/ca.pem")},
+                           // The real certbot, against the local pebble.
+                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}}))
       << diagnostics();
   EXPECT_TRUE(portClosed(httpsPort)) << "no certificate is loaded yet";
 

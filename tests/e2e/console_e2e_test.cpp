@@ -50,6 +50,21 @@ class ConsoleOfTheBinary : public ::testing::Test {
 };
 
 TEST_F(ConsoleOfTheBinary, SignInChangeSaveAndSignOut) {
+  // The discovered site asks for its certificate; in tests that request reaches the stand-in
+  // certbot, never the real program and its public server.
+  const std::string webroot = "--webroot-path " + dir.dir() + "example.com/@";
+  auto askedStandIn = [&] {
+    for (const std::string& call : standInCertbotCalls()) {
+      if (call.find(webroot) != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !askedStandIn() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(askedStandIn());
+
   auto page = request("GET", "/admin:", "", "any.host.invalid");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

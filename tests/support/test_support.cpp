@@ -346,8 +346,39 @@ ServerProcess::~ServerProcess() {
   if (!errPath_.empty()) ::unlink(errPath_.c_str());
 }
 
+const std::string& standInCertbotDirectory() {
+  static const std::string dir = [] {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("vorna-certbot-" + std::to_string(::getpid())))
+            .string();
+    std::filesystem::create_directories(path);
+    const std::string script = path + "/certbot";
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "# Stand-in for certbot in tests: records the call and refuses, without network.\n"
+           "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+           "[ \"$1\" = --version ] && { echo 'certbot 0.0 (stand-in)'; exit 0; }\n"
+           "echo 'stand-in certbot: tests do not leave the machine'\n"
+           "exit 1\n";
+    out.close();
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec);
+    return path;
+  }();
+  return dir;
+}
+
+std::vector<std::string> standInCertbotCalls() {
+  std::ifstream in(standInCertbotDirectory() + "/calls");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool ServerProcess::start(const std::map<std::string, std::string>& env,
                           const std::string& workDir) {
+  const std::string standIn = standInCertbotDirectory();
   static int counter = 0;
   std::string base =
       (std::filesystem::temp_directory_path() /
@@ -364,7 +395,8 @@ bool ServerProcess::start(const std::map<std::string, std::string>& env,
     ::dup2(err, 2);
     if (::chdir(workDir.c_str()) != 0) ::_exit(127);
     ::clearenv();
-    ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
+    // Certificate requests go to the stand-in unless a test sets PATH itself.
+    ::setenv("PATH", (standIn + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     // The sanitizers would report the intentional leaks of a process that is killed.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);

@@ -110,8 +110,16 @@ bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std
 // Waits until something accepts connections on the loopback port.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// A folder holding a stand-in `certbot` that records each call and refuses without touching
+// the network. The real binary runs with it first on PATH unless a test sets PATH itself.
+const std::string& standInCertbotDirectory();
+// The argument lists the stand-in was called with so far, one line each (all tests of this
+// process together).
+std::vector<std::string> standInCertbotCalls();
+
 // The real binary, started with its own environment and working directory; stdout and stderr
-// go to files that the test can read. Killed in the destructor.
+// go to files that the test can read. Killed in the destructor. PATH is the stand-in certbot's
+// folder, then /usr/local/bin:/usr/bin:/bin, unless `env` gives one.
 class ServerProcess {
  public:
   ServerProcess() = default;

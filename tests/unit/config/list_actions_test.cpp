@@ -84,6 +84,13 @@ TEST_F(ListActions, ResponsePagesAreTrimmedBoundedAndTheDefaultIsKept) {
   });
   EXPECT_EQ(tables.responsePages.at(0), "down");
   EXPECT_FALSE(tables.responsePages.contains(404));
+
+  // From the console a page comes with the query's replacements, which are turned back; from
+  // the file it is stored as it stands.
+  ASSERT_TRUE(writers.at("#")(tables, "404", "a-.-b -_- c-,-", false).ok);
+  EXPECT_EQ(tables.responsePages.at(404), "a;b & c#");
+  ASSERT_TRUE(writers.at("#")(tables, "410", "a-.-b", true).ok);
+  EXPECT_EQ(tables.responsePages.at(410), "a-.-b");
 }
 
 // A replacement is decoded through the table before it is compared, so once "?" is written
