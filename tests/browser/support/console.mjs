@@ -31,7 +31,7 @@ function fileName(name) {
 // A test with { page, server, context }. files: the start directory's content; viewport: the
 // page's size. Uncaught errors in the page fail the test, and so does a server that died.
 export function consoleTest(name, body, { files = {}, viewport = { width: 1280, height: 900 } } = {}) {
-  test(name, async () => {
+  test(name, { timeout: 90000 }, async () => {
     const server = await VornaServer.start(files);
     let context = null;
     let page = null;

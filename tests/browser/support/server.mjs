@@ -66,6 +66,12 @@ export function writeTree(root, files) {
   }
 }
 
+// Every server still running; none outlives this process, whatever ended a test.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 export class VornaServer {
   // files: the start directory's initial content, relative path → content; binary: the program
   // to run, VORNA_BINARY unless given.
@@ -110,6 +116,7 @@ export class VornaServer {
     const child = spawn(this.binary, [], { cwd: this.dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
     this.exited = null;
+    running.add(child);
     const keep = (chunk) => {
       this.log += chunk.toString();
     };
@@ -117,6 +124,7 @@ export class VornaServer {
     child.stderr.on('data', keep);
     const exited = new Promise((resolve) => {
       child.once('exit', (code, signal) => {
+        running.delete(child);
         this.exited = { code, signal };
         resolve();
       });
