@@ -75,11 +75,13 @@ consoleTest(
       const answer = await server.api(key, call);
       assert.equal(answer.status, 200, `${call}: ${answer.body}`);
     }
-    // The server keeps both as given: a missing file is answered with that page, with the header.
+    // The server keeps both as given: a missing file is answered with that page, and a served
+    // file carries the header.
     const missing = await server.request({ target: '/missing', host: 'example.com' });
     assert.equal(missing.status, 404);
     assert.ok(missing.body.includes(HOSTILE), missing.body);
-    assert.equal(missing.headers['x-note'], HOSTILE);
+    const served = await server.request({ target: '/page.html', host: 'example.com' });
+    assert.equal(served.headers['x-note'], HOSTILE);
 
     await apiCall(page, 'sites', () => page.goto(server.url('/admin:inside:?ok' + key)));
     const pages = await entries(page, '#pages');
@@ -89,10 +91,10 @@ consoleTest(
     );
     await openSite(page, 'example.com');
     await openHost(page, 'Raíz');
-    await page.getByText(HOSTILE).first().waitFor();
+    await page.getByText(HOSTILE).filter({ visible: true }).first().waitFor();
 
     assert.equal(await page.locator('img[src=x]').count(), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
   },
-  { files: { 'example.com/@/index.html': 'home' } },
+  { files: { 'example.com/@/page.html': 'a page' } },
 );

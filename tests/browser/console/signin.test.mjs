@@ -2,7 +2,7 @@
 // success opens the console page with a session the server knows.
 import assert from 'node:assert/strict';
 
-import { consoleTest, PASSWORD, requestsTo, USER, waitForText } from '../support/console.mjs';
+import { consoleTest, entry, PASSWORD, requestsTo, USER, waitForText } from '../support/console.mjs';
 
 const emptyFields = [
   { name: 'an empty password', u: USER, p: '', focused: 'p' },
@@ -36,8 +36,8 @@ for (const { name, u, p, focused } of emptyFields) {
     await page.locator('form#signin input[name=p]').fill(p);
     await page.locator('form#signin button[type=submit]').click();
     await page.clock.runFor(10000);
-    assert.equal(await page.evaluate(() => document.activeElement?.name), focused);
     assert.deepEqual(await page.evaluate(() => window.__sent), []);
+    assert.equal(await page.evaluate(() => document.activeElement?.name), focused);
     assert.deepEqual(posts.filter((r) => r.method() === 'POST').map((r) => r.url()), []);
     assert.equal(new URL(page.url()).pathname, '/admin:');
   });
@@ -81,5 +81,5 @@ consoleTest('a right password shows "Ingresando. . ." and opens the console with
   const view = await server.api(stored, 'sites');
   assert.equal(view.status, 200);
   assert.equal(typeof JSON.parse(view.body), 'object');
-  await page.locator('#sites').waitFor({ state: 'visible' });
-});
+  await entry(page, '#sites', 'example.com').waitFor();
+}, { files: { 'example.com/@/page.html': 'a page' } });

@@ -72,9 +72,9 @@ consoleTest('a site and a subdomain are added and deleted on disk', async ({ pag
   assert.equal(new URL(call.url()).search, '?s=added.org&d=');
   await waitForText(page.locator('#message'), 'Sitio borrado');
   assert.ok(!fs.existsSync(server.path('added.org')));
-  await page.locator('#sites').waitFor({ state: 'visible' });
-  assert.ok(!(await entries(page, '#sites')).includes('added.org'));
-});
+  await entry(page, '#sites', 'example.com').waitFor();
+  assert.deepEqual(await entries(page, '#sites'), ['example.com']);
+}, { files: { 'example.com/@/page.html': 'a page' } });
 
 // Each redirection option: its button, its confirmation, and the answer of the host it moves.
 const redirections = [
@@ -138,7 +138,7 @@ consoleTest(
     const picked = fs.mkdtempSync(path.join(os.tmpdir(), 'vorna-upload-'));
     try {
       writeTree(picked, {
-        'sitio/index.html': '<h1>subido</h1>',
+        'sitio/inicio.html': '<h1>subido</h1>',
         'sitio/css/a.css': 'body { color: red }',
       });
       await openConsole(page, server);
@@ -155,7 +155,7 @@ consoleTest(
       const css = await server.request({ target: '/css/a.css', host: 'example.com' });
       assert.equal(css.status, 200);
       assert.equal(css.body, 'body { color: red }');
-      assert.equal((await server.request({ target: '/', host: 'example.com' })).body, '<h1>subido</h1>');
+      assert.equal((await server.request({ target: '/inicio.html', host: 'example.com' })).body, '<h1>subido</h1>');
       assert.ok(!fs.existsSync(server.path('example.com', '@', 'old.txt')));
       // The picker is emptied afterwards, so the same folder can be sent again.
       assert.equal(await page.locator('#upload-input').evaluate((input) => input.files.length), 0);
