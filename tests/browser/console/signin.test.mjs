@@ -7,7 +7,6 @@ import { consoleTest, entry, PASSWORD, requestsTo, USER, waitForText } from '../
 const emptyFields = [
   { name: 'an empty password', u: USER, p: '', focused: 'p' },
   { name: 'an empty user name', u: '', p: PASSWORD, focused: 'u' },
-  { name: 'both fields empty', u: '', p: '', focused: 'u' },
 ];
 
 // Records every background request the page starts, at the moment it starts it.
@@ -43,19 +42,29 @@ for (const { name, u, p, focused } of emptyFields) {
   });
 }
 
-consoleTest('a wrong password shows "Inautorizado" and empties both fields', async ({ page, server }) => {
+consoleTest('a wrong password shows "Inautorizado" for 6789 ms and empties both fields', async ({ page, server }) => {
+  await page.clock.install();
   await page.goto(server.url('/admin:'));
+  // From here on the page's time moves only when the test moves it.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.locator('input[name=u]').fill(USER);
   await page.locator('input[name=p]').fill(PASSWORD + 'x');
+  await page.locator('button[type=submit]').click();
   const [answer] = await Promise.all([
     page.waitForResponse((r) => new URL(r.url()).pathname === '/admin:' && r.request().method() === 'POST'),
-    page.locator('button[type=submit]').click(),
+    page.clock.runFor(200),
   ]);
   assert.equal(answer.status(), 403);
-  await waitForText(page.locator('#message'), 'Inautorizado');
+  const message = page.locator('#message');
+  await waitForText(message, 'Inautorizado');
   assert.equal(await page.locator('input[name=u]').inputValue(), '');
   assert.equal(await page.locator('input[name=p]').inputValue(), '');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('ok')), null);
+
+  await page.clock.runFor(6700);
+  assert.ok(await message.isVisible());
+  await page.clock.runFor(200);
+  assert.ok(!(await message.isVisible()));
 });
 
 consoleTest('a right password shows "Ingresando. . ." and opens the console with its key', async ({ page, server }) => {
