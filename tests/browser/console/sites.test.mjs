@@ -55,6 +55,10 @@ consoleTest('a site and a subdomain are added and deleted on disk', async ({ pag
   await entry(page, '#hosts', 'blog').waitFor();
 
   await openHost(page, 'blog');
+  // The www redirections belong to a site's root and its "www" host only.
+  await control(page, 'Borrar subdominio').waitFor();
+  assert.equal(await control(page, 'R. www').count(), 0);
+  assert.equal(await control(page, 'R. raíz').count(), 0);
   await control(page, 'Borrar subdominio').click();
   await apiCall(page, 'delSite', () => confirm(page, '¿Borrar definitivamente "blog.added.org"?'));
   await waitForText(page.locator('#message'), 'Subdominio borrado');
