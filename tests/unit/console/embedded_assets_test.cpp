@@ -105,15 +105,23 @@ TEST(EmbeddedAssetsTest, StyleSheetDeclaresBothFontCuts) {
     EXPECT_NE(rule.find("font-family: 'A';"), std::string::npos) << rule;
     EXPECT_NE(rule.find(c.weight), std::string::npos) << rule;
   }
-  EXPECT_NE(css.find("font-family: 'A', sans-serif;"), std::string::npos);
+  EXPECT_NE(css.find("font-family: 'A', helvetica, sans-serif;"), std::string::npos);
 }
 
 TEST(EmbeddedAssetsTest, PagesUseTheSharedStyleSheetAndIcon) {
-  for (const char* area : {"admin", "inside"}) {
-    SCOPED_TRACE(area);
-    const std::string page = builtIn(area, "#.html");
+  struct Case {
+    const char* area;
+    const char* name;
+    const char* root;  // the root element marks which page it is
+  };
+  for (const Case& c : {Case{"admin", "#.html", "<html lang=\"es\" data-signin>"},
+                        Case{"inside", "#.html", "<html lang=\"es\" data-inside>"},
+                        Case{"admin", "ayuda.html", "<html lang=\"es\" data-help>"}}) {
+    SCOPED_TRACE(std::string(c.area) + "/" + c.name);
+    const std::string page = builtIn(c.area, c.name);
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
-    EXPECT_NE(page.find("<html lang=\"es\">"), std::string::npos);
+    EXPECT_NE(page.find(c.root), std::string::npos);
+    EXPECT_NE(page.find("<title>ZENVA Vorna | Administración</title>"), std::string::npos);
     EXPECT_NE(page.find("<link rel=\"stylesheet\" href=\"/admin:m.css\">"), std::string::npos);
     EXPECT_NE(page.find("<link rel=\"icon\" type=\"image/png\" href=\"/admin:i.png\">"),
               std::string::npos);
