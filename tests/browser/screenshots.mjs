@@ -42,6 +42,8 @@ try {
   await page.waitForURL((url) => url.pathname === '/admin:inside:');
   await sitesRead;
   await page.locator('#sites').getByText('ejemplo.com', { exact: true }).waitFor();
+  // One settings group open shows what the groups hold.
+  await page.getByRole('button', { name: 'Tiempo para cada petición', exact: true }).click();
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: path.join(outDir, 'console.png') });
   console.log(`wrote ${path.join(outDir, 'console-signin.png')} and ${path.join(outDir, 'console.png')}`);
