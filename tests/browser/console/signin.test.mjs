@@ -68,19 +68,25 @@ consoleTest('a wrong password shows "Inautorizado" for 6789 ms and empties both 
 });
 
 consoleTest('a right password shows "Ingresando. . ." and opens the console with its key', async ({ page, server }) => {
+  // The page's time is held while the message is read, so the move to the console waits for it.
+  await page.clock.install();
   await page.goto(server.url('/admin:'));
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.locator('input[name=u]').fill(USER);
   await page.locator('input[name=p]').fill(PASSWORD);
+  await page.locator('button[type=submit]').click();
   const [answer] = await Promise.all([
     page.waitForResponse((r) => new URL(r.url()).pathname === '/admin:' && r.request().method() === 'POST'),
-    page.locator('button[type=submit]').click(),
+    page.clock.runFor(200),
   ]);
   // The form goes as multipart, the way the page builds it.
   assert.match(answer.request().headers()['content-type'], /^multipart\/form-data; boundary=/);
   const body = await answer.text();
   assert.match(body, /^ok[0-9a-f]{64}$/);
   await waitForText(page.locator('#message'), 'Ingresando. . .');
+  assert.equal(new URL(page.url()).pathname, '/admin:');
 
+  await page.clock.resume();
   await page.waitForURL((url) => url.pathname === '/admin:inside:');
   assert.equal(new URL(page.url()).search, '?' + body);
   const stored = await page.evaluate(() => sessionStorage.getItem('ok'));
