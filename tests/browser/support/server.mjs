@@ -6,8 +6,12 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const USER = 'Vorna';
+// Programs found before the system's: a certbot that fails at once, so that the certificate
+// request each new host makes never leaves this machine.
+const fakeBin = fileURLToPath(new URL('./fake-bin', import.meta.url));
 // Given to every server started here, so the tests hold whatever default the build chose.
 export const PASSWORD = 'Clave de prueba';
 
@@ -104,7 +108,7 @@ export class VornaServer {
 
   async #launch() {
     const env = {
-      PATH: '/usr/local/bin:/usr/bin:/bin',
+      PATH: `${fakeBin}:/usr/local/bin:/usr/bin:/bin`,
       VORNA_HTTP_PORT: String(this.port),
       VORNA_HTTPS_PORT: String(this.httpsPort),
       VORNA_DIR: this.dir + '/',
