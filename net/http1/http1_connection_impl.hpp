@@ -67,6 +67,7 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<bool> waitForNextRequest();
   asio::awaitable<bool> serveOne();
   asio::awaitable<void> answerHeadError(HeadStatus status);
+  asio::awaitable<void> lingeringClose();
 
   // Transport operations under the connection's deadlines.
   asio::awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
@@ -137,6 +138,8 @@ class Http1Connection<Transport>::Body final : public BodyReader {
   }
 
   bool complete() const { return done_; }
+  // Announced body bytes not read yet; -1 when the length is not known in advance (chunked).
+  std::int64_t unreadLength() const { return chunked_ ? -1 : remaining_; }
   bool failed() const { return static_cast<bool>(failure_); }
   // True when the client waits for "100 Continue" that was never sent.
   bool continuePending() const { return c_.head_.expectContinue && !continueSent_ && !done_; }
@@ -368,6 +371,12 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   // field then goes out as the handler wrote it.
   bool settleClose() {
     if (body_.continuePending() || body_.failed()) close_ = true;
+    // More unread body than the connection would drain: say so in the answer, so the client
+    // expects the close that follows instead of seeing its connection fail.
+    if (!body_.complete() && body_.unreadLength() > static_cast<std::int64_t>(kMaxDrainBytes)) {
+      close_ = true;
+      if (!header_.has("Connection")) header_.set("Connection", "close");
+    }
     const std::string* connection = header_.find("Connection");
     const bool handlerClose = connection != nullptr && equalsIgnoreCase(*connection, "close");
     if (handlerClose) close_ = true;
@@ -555,11 +564,17 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   }
   ec = co_await response.finish();
   request_.body = nullptr;
-  if (ec || response.closeAfter()) co_return false;
-  writeDeadline_ = kNoDeadline;
-  if (!body.complete()) {
-    if (body.continuePending() || !co_await body.drain(kMaxDrainBytes)) co_return false;
+  if (ec) co_return false;
+  if (!body.complete() && !body.continuePending() &&
+      (response.closeAfter() || !co_await body.drain(kMaxDrainBytes))) {
+    // The client may still be sending the body: closing now would reset the connection and
+    // could destroy the answer before the client reads it.
+    co_await lingeringClose();
+    co_return false;
   }
+  if (response.closeAfter()) co_return false;
+  writeDeadline_ = kNoDeadline;
+  if (!body.complete()) co_return false;
   readDeadline_ = kNoDeadline;
   co_return true;
 }
@@ -588,8 +603,13 @@ asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus sta
   std::error_code ec;
   co_await writeText(bytes, ec);
   if (ec || (code != 431 && code != 414)) co_return;
-  // Half-close and linger so the client reads the answer before the connection is reset
-  // for the request bytes it may still be sending.
+  co_await lingeringClose();
+}
+
+// Half-closes and lingers so the client reads the answer before the connection is reset for
+// the request bytes it may still be sending.
+template <class Transport>
+asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
   transport_.shutdownSend();
   asio::steady_timer linger(co_await asio::this_coro::executor);
   linger.expires_after(kErrorLinger);

@@ -93,6 +93,14 @@ bool parseTarget(std::string_view method, std::string_view target, Request& requ
     if (!isValidHost(auth)) return false;
     authority.assign(auth);
     pathAndQuery = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    // From here on the request reads as its origin form (RFC 9112 section 3.2.2: a server
+    // must accept the absolute form): everything that matches, rewrites or redirects on the
+    // target sees "/path?query", as it would from any other client.
+    std::string origin = pathAndQuery.empty() || pathAndQuery.front() == '?'
+                             ? "/" + std::string(pathAndQuery)
+                             : std::string(pathAndQuery);
+    request.target = std::move(origin);
+    pathAndQuery = request.target;
   }
   std::size_t q = pathAndQuery.find('?');
   std::string_view rawPath = pathAndQuery.substr(0, q);

@@ -141,6 +141,20 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
 
 // An unexpected failure answered 500 leaves its cause on standard error, while the client sees
 // only the operator's page.
+TEST_F(SitesOnDisk, AbsoluteFormTargetsAreServedLikeTheirPath) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(server.waitForOutput("Config file updated, readed and settings applied.\n", 5s));
+  RawClient c;
+  ASSERT_TRUE(c.connect(port));
+  c.send(
+      "GET http://example.com/notes.txt?x=1 HTTP/1.1\r\nHost: example.com\r\n"
+      "Connection: close\r\n\r\n");
+  auto r = parseResponse(c.readUntilClose());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "plain notes");
+}
+
 TEST_F(SitesOnDisk, UnexpectedFailureIsLoggedWithItsCause) {
   ASSERT_EQ(::mkfifo((dir.path() / "example.com/@/pipe").c_str(), 0644), 0);
   ASSERT_TRUE(start());

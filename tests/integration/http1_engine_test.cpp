@@ -293,6 +293,18 @@ TEST_F(Http1Engine, RequestBodiesLengthChunkedAndContinue) {
   c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(test::parseResponse(c.readResponse())->body, "hello");
 
+  // More unread body than is drained: the answer says the connection closes, and the close is
+  // graceful, so the client reads the whole answer although it is still sending.
+  RawClient big = connect();
+  const std::size_t announced = 4 * 1024 * 1024;
+  big.send("POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(announced) +
+           "\r\n\r\n" + std::string(64 * 1024, 'z'));
+  auto answered = test::parseResponse(big.readResponse());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "hello");
+  EXPECT_EQ(answered->headers["connection"], "close");
+  EXPECT_TRUE(big.waitClosed(3000ms));
+
   // A broken chunked body ends the connection.
   RawClient broken = connect();
   broken.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");

@@ -157,6 +157,24 @@ TEST(Http1Parser, FillsTheRequest) {
   EXPECT_EQ(r.host, "other.example:8080");
   EXPECT_EQ(r.path, "/p");
   EXPECT_EQ(r.rawQuery, "q");
+
+  // The absolute form reads as its origin form from then on.
+  struct Case {
+    std::string_view line, target, path, query;
+  };
+  for (const Case& c :
+       {Case{"GET http://h.test/small.txt HTTP/1.1", "/small.txt", "/small.txt", ""},
+        Case{"GET http://h.test HTTP/1.1", "/", "/", ""},
+        Case{"GET http://h.test?y=1 HTTP/1.1", "/?y=1", "/", "y=1"},
+        Case{"GET https://u@h.test/x?y=1 HTTP/1.1", "/x?y=1", "/x", "y=1"}}) {
+    ASSERT_EQ(parseHead(std::string(c.line) + "\r\nHost: h.test\r\n\r\n", 1000, 100, &r),
+              HeadStatus::Complete)
+        << c.line;
+    EXPECT_EQ(r.target, c.target) << c.line;
+    EXPECT_EQ(r.path, c.path) << c.line;
+    EXPECT_EQ(r.rawQuery, c.query) << c.line;
+    EXPECT_EQ(r.host, "h.test") << c.line;
+  }
 }
 
 TEST(Http1Parser, EngineFacts) {
