@@ -515,7 +515,9 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
       s->bodyDeadline = deadlineAfter(Clock::now(), s->limits.readTimeout);
     }
     asio::co_spawn(self->executor_, self->runStream(self->shared_from_this(), s), asio::detached);
-  } else if (frame->hd.type == NGHTTP2_DATA && endStream) {
+  } else if (endStream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+    // A DATA frame or a trailer block (HEADERS after the request's own) can end the stream;
+    // either way the body is complete.
     s->bodyEnded = true;
     s->bodyDeadline = kNoDeadline;
     s->bodySignal.notify();

@@ -386,6 +386,46 @@ TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
   EXPECT_TRUE(goaway);
 }
 
+TEST_F(TlsServer, Http2TrailersEndTheRequestBody) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  shared.write([](Tables& t) { t.timeouts.idle = 300'000'000; });
+  TlsClient c;
+  ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
+  auto frame = [](unsigned char type, unsigned char flags, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(payload.size() >> 16));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    f.append(std::string("\0\0\0\x01", 4));  // stream 1
+    f.append(payload);
+    return f;
+  };
+  // HPACK: :method POST, :scheme https (static entries), :path "/echo" and :authority
+  // "a.test" as literals with indexed names; the trailer "x-t: 1" as a literal.
+  const std::string request = std::string(
+      "\x83\x87\x04\x05/echo\x01\x06"
+      "a.test",
+      17);
+  const std::string trailer = std::string(
+      "\x00\x03x-t\x01"
+      "1",
+      7);
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                      frame(0x1, 0x4, request) +       // HEADERS, END_HEADERS
+                      frame(0x0, 0x0, "abc") +         // DATA
+                      frame(0x1, 0x4 | 0x1, trailer);  // HEADERS, END_HEADERS | END_STREAM
+  ASSERT_EQ(SSL_write(c.ssl, bytes.data(), static_cast<int>(bytes.size())),
+            static_cast<int>(bytes.size()));
+  std::string frames;
+  EXPECT_TRUE(readUntilClosed(c, frames));
+  // The body ended with the trailers: the echo came back, not the read timeout's failure.
+  EXPECT_NE(frames.find("abc"), std::string::npos);
+  EXPECT_EQ(frames.find("error"), std::string::npos);
+}
+
 TEST_F(TlsServer, H2loadCompletesWithoutErrors) {
   addCertificate({"a.test"}, "a.test");
   start();
