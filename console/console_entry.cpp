@@ -58,18 +58,6 @@ ActionAndName splitAction(std::string_view rest, std::string_view defaultDocumen
   return split;
 }
 
-// True when `name` has a ".." element, "/" and "\" both separating.
-bool hasDotDotSegment(std::string_view name) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-      if (name.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 // The sign-in form: the query with a URL-encoded body, or with a multipart body read within
 // its small budget. A multipart body that fails gives no fields; other errors are ignored.
 asio::awaitable<net::FormValues> signInForm(net::Request& r, std::int64_t maxBodyBytes) {
@@ -189,7 +177,7 @@ asio::awaitable<void> consoleFiles(SharedTables& tables, std::string_view area,
     co_await net::serveContent(pages, w, r, name, *builtIn);
     co_return;
   }
-  if (hasDotDotSegment(name)) {
+  if (net::hasParentElement(name)) {
     co_await net::Error(pages, w, "console file name with a \"..\" segment", 400);
     co_return;
   }

@@ -83,17 +83,6 @@ class MemorySource final : public Source {
   std::string_view content_;
 };
 
-bool hasParentElement(std::string_view path) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-      if (path.substr(start, i - start) == "..") return true;
-      start = i + 1;
-    }
-  }
-  return false;
-}
-
 int statusForOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -253,6 +242,16 @@ asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, 
 }
 
 }  // namespace
+
+bool hasParentElement(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
 
 namespace {
 

@@ -16,6 +16,10 @@
 
 namespace vorna::net {
 
+// True when an element of `path`, split at "/" and "\", is "..": such a path is refused (400)
+// wherever a request names a file.
+bool hasParentElement(std::string_view path);
+
 // Answers `r` with the file at `absolutePath`:
 // - 400 when the decoded request path has a ".." element (split at '/' and '\');
 // - 301 to "./" (plus "?" and the raw query) when the decoded request path ends in

@@ -41,17 +41,6 @@ const typename Map::mapped_type* entry(const Map& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-// True when an element of `path`, split at "/" and "\", is "..".
-bool hasParentElement(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find_first_of("/\\", start);
-    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
-
 // A name the file system refuses (too long, a component not a directory, no permission to
 // search, a NUL byte that would cut it short) counts as missing. A regular file stays open,
 // so that sending it needs no second lookup of its name.
@@ -126,7 +115,7 @@ asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables,
                                                           const HostLookup& lookup,
                                                           std::string path,
                                                           net::ResponseWriter& w) {
-  if (hasParentElement(path)) {
+  if (net::hasParentElement(path)) {
     co_await net::Error(errorPages(tables), w, "parent reference in path", 400);
     co_return std::nullopt;
   }
