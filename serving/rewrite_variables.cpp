@@ -154,18 +154,58 @@ const TextMap<RewriteVariable>& rewriteVariables() {
   return table;
 }
 
+namespace {
+
+// The variables whose values are form-encoded already (they hold arbitrary request text).
+bool escapedAlready(std::string_view name) {
+  for (std::string_view n :
+       {"FIRST_REQUEST", "FIRST_QUERY", "DIR", "FILE", "REWRITE", "REWRITE_COMPLEMENT"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// A value put into the query part of a target: the characters that would add, split or end a
+// parameter, or start an escape, are percent-encoded, so "/a.x&admin=1" or a Host holding "&"
+// cannot add parameters to the program's query.
+void appendQueryValue(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : value) {
+    if (c == '&' || c == '=' || c == '#' || c == '+' || c == '%' || c == ' ') {
+      out.push_back('%');
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[static_cast<unsigned char>(c) & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
 std::string shortcutWords(const net::Request& request, std::string_view text,
                           const RewriteContext& context) {
   const TextMap<RewriteVariable>& variables = rewriteVariables();
   std::string out;
   std::string_view rest = text;
+  bool inQuery = false;  // the rule's own text has opened the query
   for (;;) {
     const std::size_t open = rest.find('{');
     const std::size_t close = rest.find('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) break;
-    out.append(rest.substr(0, open));
-    auto variable = variables.find(rest.substr(open + 1, close - open - 1));
-    if (variable != variables.end()) out.append(variable->second(request, context));
+    const std::string_view literal = rest.substr(0, open);
+    if (literal.find('?') != std::string_view::npos) inQuery = true;
+    out.append(literal);
+    const std::string_view name = rest.substr(open + 1, close - open - 1);
+    auto variable = variables.find(name);
+    if (variable != variables.end()) {
+      const std::string value = variable->second(request, context);
+      if (inQuery && !escapedAlready(name)) {
+        appendQueryValue(out, value);
+      } else {
+        out.append(value);
+      }
+    }
     rest.remove_prefix(close + 1);
   }
   out.append(rest);

@@ -34,7 +34,9 @@ const TextMap<RewriteVariable>& rewriteVariables();
 // `shortcutWords`: `text` with every "{NAME}" of a registered variable replaced by its value,
 // computed once per occurrence; an unregistered "{name}" is dropped. Expansion stops at the
 // first point where no "{" ... "}" pair follows (a "}" before the next "{" included), the rest
-// being kept as it is. Values are never expanded again.
+// being kept as it is. Values are never expanded again. After a "?" of the text itself, the
+// values not form-encoded already (the host names and EXT) have "&", "=", "#", "+", "%" and
+// space percent-encoded, so request text cannot add parameters to the query.
 std::string shortcutWords(const net::Request& request, std::string_view text,
                           const RewriteContext& context);
 

@@ -139,6 +139,26 @@ TEST(RewriteVariables, ExpansionGrammar) {
   }
 }
 
+// In the query part of a target, request text cannot add, split or end parameters.
+TEST(RewriteVariables, ValuesInTheQueryCannotAddParameters) {
+  const net::Request r = requestFor("/a.x&admin=1");
+  // A wildcard site reached with a Host whose labels hold "&" and "=".
+  const RewriteContext hostile{"*.test.org", "", "a&b=c.test.org", "", "", "", "/"};
+  struct Case {
+    const char* text;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"N/run.php?e={EXT}", "N/run.php?e=x%26admin%3D1"},
+      {"N/{EXT}/run.php?d={DOMAIN}", "N/x&admin=1/run.php?d=a%26b%3Dc.test.org"},
+      // Already form-encoded values are not encoded twice.
+      {"N/run.php?q={FIRST_REQUEST}", "N/run.php?q=%2Fa.x%26admin%3D1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shortcutWords(r, c.text, hostile), c.out) << c.text;
+  }
+}
+
 TEST(RewriteVariables, ServerFuncBaseAndExtension) {
   struct Case {
     const char* path;
