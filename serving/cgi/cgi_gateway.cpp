@@ -21,6 +21,7 @@
 #include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "net/http/error_pages.hpp"
+#include "net/http/status_text.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "serving/cgi/cgi_handler.hpp"
 #include "serving/cgi/cgi_headers.hpp"
@@ -299,8 +300,11 @@ asio::awaitable<void> streamBody(stream_descriptor& output, pid_t pid, std::stri
   }
 }
 
-// Answers the request with the program's output: its header block, then its body.
-asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
+// Answers the request with the program's output: its header block, then its body. When the
+// answer can carry no body (HEAD, 204, 304) the rest of the output is of no use: the program is
+// ended instead of read to its end, which for a long or endless output would never come.
+asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w,
+                             bool headRequest) {
   CgiLineReader reader;
   asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
   const std::optional<ProgramHead> read = co_await std::move(reading);
@@ -309,6 +313,10 @@ asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::Response
   const std::optional<int> status = interpretHead(*read, w);
   if (!status) co_return;
   writeHead(read->head, *status, w);
+  if (headRequest || !net::statusAllowsBody(*status)) {
+    ::kill(pid, SIGKILL);
+    co_return;
+  }
 
   // Awaited from a local of its own, as g++ 12 needs for a by-value argument (`held`).
   asio::awaitable<void> streaming = streamBody(output, pid, reader.rest(), w);
@@ -316,8 +324,9 @@ asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::Response
 }
 
 // The output side of a run: answer, close the output pipe, wait for the program.
-asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::ResponseWriter& w) {
-  co_await answer(output, pid, w);
+asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::ResponseWriter& w,
+                                bool headRequest) {
+  co_await answer(output, pid, w, headRequest);
   std::error_code ignored;
   output.close(ignored);
   // A program that closed its output but lives on must not hold back what it wrote: send it
@@ -350,14 +359,16 @@ asio::awaitable<void> CgiHandler::ServeHTTP(const SharedTables& tables, net::Res
   }
 
   auto executor = co_await asio::this_coro::executor;
+  const bool headRequest = r.method == "HEAD";
   stream_descriptor output(executor, child->output);
   if (!withInput) {
-    co_await runOutput(output, child->pid, w);
+    co_await runOutput(output, child->pid, w, headRequest);
     co_return;
   }
   stream_descriptor input(executor, child->input);
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<void> both = feedInput(input, *r.body) && runOutput(output, child->pid, w);
+  asio::awaitable<void> both =
+      feedInput(input, *r.body) && runOutput(output, child->pid, w, headRequest);
   co_await std::move(both);
 }
 

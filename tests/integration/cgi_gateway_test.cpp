@@ -383,6 +383,30 @@ TEST_F(CgiGateway, HugeBodyAndClientThatLeaves) {
   EXPECT_TRUE(eventually([] { return childCount() == 0; }));
 }
 
+// An answer that can carry no body ends the program at once, however much it would print.
+TEST_F(CgiGateway, BodilessAnswersEndTheProgram) {
+  program("endless-get", "printf 'Content-Type: text/plain\\n\\n'\nexec yes\n");
+  program("endless-204", "printf 'Status: 204 No Content\\n\\n'\nexec yes\n");
+  struct Case {
+    const char* request;
+    int status;
+  };
+  for (const Case& c : {Case{"HEAD /endless-get", 200}, Case{"GET /endless-204", 204}}) {
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    client.send(std::string(c.request) +
+                " HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    const std::string raw = client.readUntilClose(3000ms, &closed);
+    EXPECT_TRUE(closed) << c.request;
+    auto res = test::parseResponse(raw);
+    ASSERT_TRUE(res) << c.request;
+    EXPECT_EQ(res->status, c.status) << c.request;
+    EXPECT_EQ(res->body, "") << c.request;
+  }
+  EXPECT_TRUE(eventually([] { return childCount() == 0; }));
+}
+
 // The program closes its output and lives on: the answer waits for it without holding up other
 // requests, and ends once the program is gone.
 TEST_F(CgiGateway, ProgramThatDoesNotExitHoldsOnlyItsOwnRequest) {
