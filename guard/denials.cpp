@@ -3,6 +3,11 @@
 namespace vorna::guard {
 
 bool extendDenial(SharedTables& tables, std::string_view address) {
+  // Every request asks; almost none is denied. The shared hold answers those, so requests never
+  // queue behind one another here, and the write hold is taken only for a denied address.
+  const bool denied =
+      tables.read([address](const Tables& t) { return t.deniedIps.contains(address); });
+  if (!denied) return false;
   return tables.write([address](Tables& t) {
     auto it = t.deniedIps.find(address);
     if (it == t.deniedIps.end()) return false;

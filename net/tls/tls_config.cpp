@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -73,12 +74,34 @@ TlsConfig::TlsConfig() : context_(asio::ssl::context::tls_server) {
   SSL_CTX_set_tlsext_servername_arg(base, this);
 }
 
+namespace {
+
+// An encrypted key would make OpenSSL ask for its passphrase on the terminal, blocking the
+// thread for ever: the answer is always "no passphrase", and the key fails to load.
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
+// Only regular files are opened: a FIFO or device planted under a certificate's name would
+// block the open or the read.
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 CertificateLoad TlsConfig::loadCertificate(const std::string& chainPath,
                                            const std::string& keyPath) {
   ERR_clear_error();
+  if (!regularFile(chainPath)) {
+    return {nullptr, "tls: failed to load certificate chain " + chainPath + ": not a regular file"};
+  }
+  if (!regularFile(keyPath)) {
+    return {nullptr, "tls: failed to load private key " + keyPath + ": not a regular file"};
+  }
   std::shared_ptr<Certificate> cert(new Certificate());
   cert->context_ = SSL_CTX_new(TLS_server_method());
   if (cert->context_ == nullptr) return {nullptr, lastOpenSslError("tls: cannot create context")};
+  SSL_CTX_set_default_passwd_cb(cert->context_, refusePassphrase);
   applyProtocolSettings(cert->context_);
   if (SSL_CTX_use_certificate_chain_file(cert->context_, chainPath.c_str()) != 1) {
     return {nullptr, lastOpenSslError("tls: failed to load certificate chain " + chainPath)};

@@ -1,6 +1,11 @@
 #include "net/tls/tls_config.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "support/test_support.hpp"
 
@@ -67,6 +72,32 @@ TEST_F(TlsConfigList, BadPemIsAFailureValue) {
   }
   EXPECT_TRUE(good->covers("good.test"));
   EXPECT_FALSE(good->covers("other.test"));
+}
+
+// Files that would block the loading thread fail at once: a FIFO under the chain's or the
+// key's name, and a key encrypted with a passphrase (never asked for on a terminal).
+TEST_F(TlsConfigList, FilesThatWouldBlockAreRefused) {
+  make("good.test");
+  ASSERT_EQ(::mkfifo((dir.dir() + "fifo.pem").c_str(), 0600), 0);
+  FILE* in = std::fopen((dir.dir() + "good.test.key").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  ASSERT_NE(key, nullptr);
+  FILE* out = std::fopen((dir.dir() + "encrypted.key").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  char passphrase[] = "secret";
+  ASSERT_EQ(PEM_write_PrivateKey(out, key, EVP_aes_128_cbc(), nullptr, 0, nullptr, passphrase), 1);
+  std::fclose(out);
+  EVP_PKEY_free(key);
+
+  for (auto [chain, keyFile] :
+       {std::pair{"fifo.pem", "good.test.key"}, std::pair{"good.test.crt", "fifo.pem"},
+        std::pair{"good.test.crt", "encrypted.key"}}) {
+    CertificateLoad load = TlsConfig::loadCertificate(dir.dir() + chain, dir.dir() + keyFile);
+    EXPECT_FALSE(load.certificate) << chain << " " << keyFile;
+    EXPECT_FALSE(load.error.empty()) << chain << " " << keyFile;
+  }
 }
 
 }  // namespace
