@@ -19,6 +19,7 @@ void mainLoopTick(SharedTables& tables, const SiteHooks& hooks) {
   tables.write([now](Tables& t) {
     cleanOldValues(t.consoleSessions, now);
     cleanOldValues(t.deniedIps, now);
+    cleanOldValues(t.denialLineSecond, now);
   });
   updateSettings(tables, hooks, true);
 }

@@ -89,6 +89,7 @@ void clearRegistry(Tables& t) {
 // denials made meanwhile are kept beside those the configuration file gave.
 void keepLiveState(Tables& rebuilt, Tables& live) {
   rebuilt.rateWindow = live.rateWindow;
+  rebuilt.rateWindows = std::move(live.rateWindows);
   rebuilt.consoleSessions = std::move(live.consoleSessions);
   for (auto& [address, until] : live.deniedIps) {
     auto [it, added] = rebuilt.deniedIps.emplace(address, until);

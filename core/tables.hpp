@@ -110,9 +110,15 @@ struct Tables {
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;      // MBB
   RateLimits rateLimits;
 
-  // The process-wide counting window: window start (Unix ns) as a signed varint from byte 0,
-  // event count as a signed varint from byte 10.
-  std::array<std::uint8_t, 20> rateWindow{};
+  // A counting window of the rate control: window start (Unix ns) as a signed varint from
+  // byte 0, event count as a signed varint from byte 10.
+  using RateWindow = std::array<std::uint8_t, 20>;
+  // One window per client address, so one flooder never gets another client denied; bounded
+  // (see guard/rate_control.hpp), expired windows dropped when it is full.
+  TextMap<RateWindow> rateWindows;
+  // The window shared by the addresses that find the per-address table full; seeded with the
+  // start time.
+  RateWindow rateWindow{};
 
   // Status code (0 = default page) to page text.
   std::map<std::int32_t, std::string> responsePages;
@@ -128,6 +134,9 @@ struct Tables {
   // Session key to expiry, and denied address to unblock time; both Unix seconds.
   TextMap<std::int64_t> consoleSessions;
   TextMap<std::int64_t> deniedIps;
+  // Address to the Unix second of its last denial line (log file and standard output): a flood
+  // prints at most one a second per address. Swept with the denials.
+  TextMap<std::int64_t> denialLineSecond;
 
   // Modification time (Unix ns) of the configuration file at the last pass; 1 when it was
   // missing, 0 before the first pass.

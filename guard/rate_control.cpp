@@ -47,6 +47,47 @@ void appendDenialLine(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
+// True when no denial line for `address` went out in second `now` yet; notes that one does.
+// A flood changes the denial at every event, but prints and logs at most once a second.
+bool firstLineThisSecond(Tables& t, std::string_view address, std::int64_t now) {
+  auto it = t.denialLineSecond.find(address);
+  if (it == t.denialLineSecond.end()) {
+    t.denialLineSecond.emplace(std::string(address), now);
+    return true;
+  }
+  if (it->second >= now) return false;
+  it->second = now;
+  return true;
+}
+
+// Drops the windows that the next event would restart anyway (older than CIL).
+void dropExpiredWindows(Tables& t, std::int64_t nowNanos) {
+  std::erase_if(t.rateWindows, [&](const auto& entry) {
+    std::span<const std::uint8_t> window(entry.second);
+    const std::int64_t start = readSignedVarint(window.first(kStartBytes)).value_or(0);
+    return nowNanos - start > t.rateLimits.windowLife;
+  });
+}
+
+bool countNewAddress(SharedTables& tables, const RateClock& clock, std::string_view address) {
+  TextMap<Tables::RateWindow> staging;
+  Tables::RateWindow fresh{};
+  putSignedVarint(std::span(fresh).first(kStartBytes), clock.windowNanos());
+  staging.emplace(std::string(address), fresh);
+  auto node = staging.extract(staging.begin());
+  return tables.write([&](Tables& t) {
+    const std::int64_t now = clock.windowNanos();
+    auto window = t.rateWindows.find(address);
+    if (window == t.rateWindows.end()) {
+      if (t.rateWindows.size() >= kMaxRateWindows) dropExpiredWindows(t, now);
+      // Still full: this address counts in the shared window.
+      if (t.rateWindows.size() >= kMaxRateWindows) return perIpControl(t, now);
+      window = t.rateWindows.insert(std::move(node)).position;
+    }
+    return perIpControl(window->second, t.rateLimits, now);
+  });
+}
+
 }  // namespace
 
 const RateClock& systemRateClock() {
@@ -55,17 +96,21 @@ const RateClock& systemRateClock() {
 }
 
 bool perIpControl(Tables& t, std::int64_t nowNanos) {
-  std::span<std::uint8_t> window(t.rateWindow);
+  return perIpControl(t.rateWindow, t.rateLimits, nowNanos);
+}
+
+bool perIpControl(Tables::RateWindow& bytes, const RateLimits& limits, std::int64_t nowNanos) {
+  std::span<std::uint8_t> window(bytes);
   const std::int64_t start = readSignedVarint(window.first(kStartBytes)).value_or(0);
   const std::int64_t count = readSignedVarint(window.subspan(kCountOffset)).value_or(0);
-  const auto [cil, cis, cii] = t.rateLimits;  // window life, interval, events per interval
+  const auto [cil, cis, cii] = limits;  // window life, interval, events per interval
 
   // The tests below measure `elapsed` against the window just closed, even when this event
   // opens a new one.
   const std::int64_t elapsed = nowNanos - start;
   std::int64_t n = count + 1;
   if (elapsed > cil) {
-    t.rateWindow.fill(0);
+    bytes.fill(0);
     putSignedVarint(window.first(kStartBytes), nowNanos);
     n = 1;
   }
@@ -82,14 +127,16 @@ void denyAddress(SharedTables& tables, std::string_view address, std::int64_t no
   TextMap<std::int64_t> staging;
   staging.emplace(std::string(address), unblock);
   auto node = staging.extract(staging.begin());
-  tables.write([&](Tables& t) {
+  const bool print = tables.write([&](Tables& t) {
     auto it = t.deniedIps.find(address);
     if (it != t.deniedIps.end()) {
       it->second = unblock;
     } else {
       t.deniedIps.insert(std::move(node));
     }
+    return firstLineThisSecond(t, address, nowSeconds);
   });
+  if (!print) return;
   std::string path = tables.read([](const Tables& t) {
     return std::string(t.settings.startDir) + std::string(t.settings.denialsFile);
   });
@@ -106,7 +153,9 @@ bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_v
                        state == net::ConnState::Idle;
 
   bool refused = false;
+  bool printRefusal = false;
   bool deny = false;
+  bool newAddress = false;
   std::int64_t raised = 0;
   tables.write([&](Tables& t) {
     if (auto it = t.deniedIps.find(address); it != t.deniedIps.end()) {
@@ -114,15 +163,26 @@ bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_v
       raised = it->second = oneSecondLater(it->second);
       if (unblock > clock.unixSeconds() + kRefusalSeconds) {
         refused = true;
+        printRefusal = firstLineThisSecond(t, address, clock.unixSeconds());
         return;
       }
     }
-    if (counted) deny = perIpControl(t, clock.windowNanos());
+    if (!counted) return;
+    auto window = t.rateWindows.find(address);
+    if (window == t.rateWindows.end()) {
+      newAddress = true;
+      return;
+    }
+    deny = perIpControl(window->second, t.rateLimits, clock.windowNanos());
   });
+  // An address seen for the first time: its window is made outside the hold (the only
+  // allocation), then counted in a second one.
+  if (newAddress) deny = countNewAddress(tables, clock, address);
 
   if (refused) {
-    logLine("Persistent IP deny and unblock date: " + std::string(address) + " " +
-            std::to_string(raised));
+    if (printRefusal)
+      logLine("Persistent IP deny and unblock date: " + std::string(address) + " " +
+              std::to_string(raised));
     return false;
   }
   if (deny) denyAddress(tables, address, clock.unixSeconds());

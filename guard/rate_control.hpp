@@ -1,11 +1,12 @@
 #pragma once
-// Per-address rate control: the one counting window of the process, the rate denial, and the
-// refusal of connections from addresses denied far ahead.
+// Per-address rate control: a counting window for each client address, the rate denial, and
+// the refusal of connections from addresses denied far ahead.
 //
-// Every state report holds the tables once, for a short step that looks the
-// address up in `deniedIps` and updates `rateWindow`; that step reads the clock but neither
-// allocates nor touches a file or the console. A denial then takes the lock once more to write
-// `deniedIps`. The denial log append and the log lines come after the lock is released.
+// Every state report holds the tables once, for a short step that looks the address up in
+// `deniedIps` and updates the address's window; that step reads the clock but touches no file
+// and, but for an address's first window or first denial line, allocates nothing. A denial then
+// takes the lock once more to write `deniedIps`. The denial log append and the log lines come after
+// the lock is released.
 #include <cstdint>
 #include <string_view>
 
@@ -35,20 +36,29 @@ class RateClock {
 // back or forth neither denies every event nor stretches a window.
 const RateClock& systemRateClock();
 
-// `perIpControl`'s window step: counts one event in `rateWindow` at `nowNanos` (opening a new
+// The most addresses with a window of their own; beyond it (after dropping the windows older
+// than CIL) addresses share `rateWindow`.
+inline constexpr std::size_t kMaxRateWindows = 65536;
+
+// `perIpControl`'s window step: counts one event in `window` at `nowNanos` (opening a new
 // window when the current one is older than CIL) and tells whether the address that produced
 // the event is to be denied. No allocation.
+bool perIpControl(Tables::RateWindow& window, const RateLimits& limits, std::int64_t nowNanos);
+// The same on the shared window `rateWindow`.
 bool perIpControl(Tables& locked, std::int64_t nowNanos);
 
 // Denies `address` until `nowSeconds` + 60: writes `deniedIps`, appends "<address>
 // <unblock>\n" to the denial log file in the start directory (created 0644; any failure is
-// ignored) and prints "IP denied and unblocking date: <address> <unblock>".
+// ignored) and prints "IP denied and unblocking date: <address> <unblock>". A flood changes the
+// denial at every event; the line is written and printed at most once a second per address.
 void denyAddress(SharedTables& tables, std::string_view address, std::int64_t nowSeconds);
 
 // One connection state report (`connHandler`): extends a present denial by a second, refuses
-// (returns false, after printing "Persistent IP deny and unblock date: <address> <unblock>")
-// when the denial lay more than 60 s ahead, and otherwise counts states 0 to 2 in the window,
-// denying the address when the window is over its allowance. `remoteAddr` is "ip:port" or
+// (returns false, after printing "Persistent IP deny and unblock date: <address> <unblock>", at
+// most once a second per address)
+// when the denial lay more than 60 s ahead, and otherwise counts states 0 to 2 in the address's
+// own window (made on its first event), denying the address when the window is over its
+// allowance. `remoteAddr` is "ip:port" or
 // "[v6]:port".
 bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_view remoteAddr,
                      net::ConnState state);

@@ -117,17 +117,19 @@ TEST(RateControlE2e, FloodFromLoopbackIsDeniedLoggedAndAnswered429) {
   }
   ASSERT_NE(server.output().find(floodDenied), std::string::npos) << server.output();
 
-  // While the shared count stays over the allowance, each new address is denied by its own
-  // events and its request answered 429; the count grows again if the window was renewed.
+  // The flooder is answered 429 (or refused), while other addresses, each with its own count,
+  // are served as usual: one flooder never gets anybody else denied.
   std::vector<std::string> answered429;
-  for (int host = 2; host < 255 && answered429.size() < 3; ++host) {
+  const int flooderStatus = requestFrom("127.0.0.1", port);
+  EXPECT_TRUE(flooderStatus == 429 || flooderStatus == 0) << flooderStatus;
+  for (int host = 2; host < 5; ++host) {
     const std::string source = "127.0.0." + std::to_string(host);
-    int status = requestFrom(source, port);
-    ASSERT_TRUE(status == 404 || status == 429 || status == 0) << source << " " << status;
-    if (status == 429) answered429.push_back(source);
+    EXPECT_EQ(requestFrom(source, port), 404) << source << "\n" << server.output();
   }
-  ASSERT_EQ(answered429.size(), 3u) << server.output();
   const std::int64_t after = wallSeconds();
+  // The flood denied 127.0.0.1 at hundreds of events; its lines are folded to one a second.
+  EXPECT_LE(printedDenials(server.output()).size(), static_cast<std::size_t>(after - before + 1))
+      << server.output();
 
   // Every denial wrote its file line before printing; wait until the two agree in number.
   const auto logPath = dir.path() / "vorna.denials";

@@ -122,15 +122,28 @@ TEST_F(RateControlEngine, FloodIsDeniedThenRefusedAndServedAgainAfterTheSweep) {
   for (int i = 1; i <= 24; ++i) ASSERT_EQ(request(), 404) << i;
   EXPECT_EQ(request(), 429);
   // Its 429 answer and its closed report pushed the unblock time past 60 s ahead: the next
-  // connection is closed on arrival, and its own closed report adds a second line.
+  // connection is closed on arrival. Every report still extends the denial, but within the
+  // one second of the flood the address gets a single line.
   EXPECT_EQ(request(), 0);
-  ASSERT_TRUE(waitForLines(out, "Persistent IP deny", 3));
-  // The last two reports run on different threads and may print in either order.
-  EXPECT_EQ(sortedLines(out.text()), sortedLines(line("IP denied and unblocking date:", 60) +
-                                                 line("Persistent IP deny and unblock date:", 62) +
-                                                 line("Persistent IP deny and unblock date:", 63) +
-                                                 line("Persistent IP deny and unblock date:", 64)));
+  auto deniedUntil = [this] {
+    return shared.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); });
+  };
+  auto waitForUnblock = [&](std::int64_t expected) {
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         deniedUntil() != expected && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return deniedUntil() == expected;
+  };
+  EXPECT_TRUE(waitForUnblock(t0 + 64));
+  EXPECT_EQ(out.text(), line("IP denied and unblocking date:", 60));
   EXPECT_EQ(slurp(dir.path() / "vorna.denials"), "127.0.0.1 " + std::to_string(t0 + 60) + "\n");
+  // The next second, the next refused connection prints again; its closed report does not.
+  clock.seconds = t0 + 1;
+  EXPECT_EQ(request(), 0);
+  EXPECT_TRUE(waitForUnblock(t0 + 66));
+  EXPECT_EQ(out.text(), line("IP denied and unblocking date:", 60) +
+                            line("Persistent IP deny and unblock date:", 65));
 
   // Ten seconds after the unblock time the entry still answers 429 until a sweep runs. This
   // event comes more than CIL after the window start: a new window, no new denial.
@@ -141,27 +154,30 @@ TEST_F(RateControlEngine, FloodIsDeniedThenRefusedAndServedAgainAfterTheSweep) {
   EXPECT_TRUE(shared.read([](const Tables& t) { return t.deniedIps.empty(); }));
   EXPECT_EQ(request(), 404);
   EXPECT_EQ(occurrences(out.text(), "IP denied"), 1u);
-  EXPECT_EQ(occurrences(out.text(), "Persistent IP deny"), 3u);
+  EXPECT_EQ(occurrences(out.text(), "Persistent IP deny"), 1u);
 }
 
-TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithTwoLines) {
+TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithOneLineASecond) {
   const std::int64_t unblock = t0 + 3600;
   shared.write([&](Tables& t) { t.deniedIps["127.0.0.1"] = unblock; });
   test::CaptureStdout out;
 
   EXPECT_EQ(request(), 0);
-  ASSERT_TRUE(waitForLines(out, "Persistent IP deny", 2));
   EXPECT_EQ(request(), 0);
-  ASSERT_TRUE(waitForLines(out, "Persistent IP deny", 4));
-
-  std::string expected;
-  for (int i = 1; i <= 4; ++i) expected += line("Persistent IP deny and unblock date:", 3600 + i);
-  EXPECT_EQ(out.text(), expected);
+  // Every report of both connections extends the denial; within the second one line is
+  // printed.
+  for (auto until = std::chrono::steady_clock::now() + 3s; shared.read([](const Tables& t) {
+         return t.deniedIps.at("127.0.0.1");
+       }) != unblock + 4 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(shared.read([](const Tables& t) { return t.deniedIps.at("127.0.0.1"); }), unblock + 4);
+  EXPECT_EQ(out.text(), line("Persistent IP deny and unblock date:", 3601));
   // Refused connections never reach the counting window.
   std::array<std::uint8_t, 20> seeded{};
   seedRateWindow(seeded, t0 * kNanosPerSecond);
   EXPECT_EQ(shared.read([](const Tables& t) { return t.rateWindow; }), seeded);
+  EXPECT_TRUE(shared.read([](const Tables& t) { return t.rateWindows.empty(); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,12 @@ std::int64_t windowStart(const Tables& t) {
 }
 std::int64_t windowCount(const Tables& t) {
   return *readSignedVarint(std::span(t.rateWindow).subspan(10));
+}
+// The events counted in `address`'s own window (0 before its first).
+std::int64_t addressCount(const Tables& t, const std::string& address) {
+  auto it = t.rateWindows.find(address);
+  if (it == t.rateWindows.end()) return 0;
+  return *readSignedVarint(std::span(it->second).subspan(10));
 }
 
 std::string slurp(const std::filesystem::path& path) {
@@ -130,26 +137,51 @@ TEST_F(RateControl, NewWindowIsWrittenIntoAFreshBuffer) {
   EXPECT_EQ(windowCount(tables), 2);
 }
 
-TEST_F(RateControl, AlternatingAddressesShareOneCount) {
+// Each address has its own window: a flooder is denied, and a client that made one request
+// meanwhile is not (with one window for the process it was, on its first request).
+TEST_F(RateControl, EachAddressCountsInItsOwnWindow) {
   test::CaptureStdout out;
   clock.at(300 * kMs);
   const std::string a = "203.0.113.7:5000", b = "[2001:db8::2]:443";
-  for (int i = 1; i <= 49; ++i) ASSERT_TRUE(hook(i % 2 ? a : b, ConnState::New));
+  ASSERT_TRUE(hook(b, ConnState::New));
+  for (int i = 1; i <= 49; ++i) ASSERT_TRUE(hook(a, ConnState::New));
+  EXPECT_TRUE(tables.deniedIps.empty());
+  EXPECT_TRUE(hook(b, ConnState::Active));
   EXPECT_TRUE(tables.deniedIps.empty());
 
-  // The 50th event comes from b, which produced only 25 of them; the 51st, from a, is over
-  // the allowance too. A denial lets the connection go on.
-  EXPECT_TRUE(hook(b, ConnState::Active));
+  // The 50th event of a reaches the allowance. A denial lets the connection go on.
   EXPECT_TRUE(hook(a, ConnState::Idle));
-
+  EXPECT_TRUE(hook(b, ConnState::Idle));
   const std::int64_t unblock = kT0 / kSec + 60;
-  EXPECT_EQ(tables.deniedIps,
-            (TextMap<std::int64_t>{{"2001:db8::2", unblock}, {"203.0.113.7", unblock}}));
+  EXPECT_EQ(tables.deniedIps, (TextMap<std::int64_t>{{"203.0.113.7", unblock}}));
   const std::string u = std::to_string(unblock);
-  EXPECT_EQ(out.text(), "IP denied and unblocking date: 2001:db8::2 " + u +
-                            "\nIP denied and unblocking date: 203.0.113.7 " + u + "\n");
-  EXPECT_EQ(logFile(), "2001:db8::2 " + u + "\n203.0.113.7 " + u + "\n");
-  EXPECT_EQ(windowCount(tables), 51);
+  EXPECT_EQ(out.text(), "IP denied and unblocking date: 203.0.113.7 " + u + "\n");
+  EXPECT_EQ(logFile(), "203.0.113.7 " + u + "\n");
+  EXPECT_EQ(addressCount(tables, "203.0.113.7"), 50);
+  EXPECT_EQ(addressCount(tables, "2001:db8::2"), 3);
+}
+
+// The table of windows is bounded: when it is full, the windows older than CIL go, and if it
+// is still full a new address counts in the shared window.
+TEST_F(RateControl, WindowTableIsBounded) {
+  tables.rateLimits.eventsPerInterval = 1'000'000;
+  clock.at(0);
+  for (std::size_t i = 0; i < kMaxRateWindows; ++i) {
+    const std::string peer = "10." + std::to_string(i / 65536) + "." +
+                             std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":1";
+    ASSERT_TRUE(hook(peer, ConnState::New));
+  }
+  EXPECT_EQ(tables.rateWindows.size(), kMaxRateWindows);
+  const std::int64_t sharedBefore = windowCount(tables);
+  ASSERT_TRUE(hook("192.0.2.1:1", ConnState::New));
+  EXPECT_EQ(tables.rateWindows.size(), kMaxRateWindows);
+  EXPECT_EQ(windowCount(tables), sharedBefore + 1);
+
+  // Past CIL every window is stale: the next new address finds room.
+  clock.at(tables.rateLimits.windowLife + kSec);
+  ASSERT_TRUE(hook("192.0.2.2:1", ConnState::New));
+  EXPECT_EQ(tables.rateWindows.size(), 1u);
+  EXPECT_EQ(addressCount(tables, "192.0.2.2"), 1);
 }
 
 TEST_F(RateControl, StateReportsOfADeniedAddress) {
@@ -173,13 +205,14 @@ TEST_F(RateControl, StateReportsOfADeniedAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tables.deniedIps.clear();
+    tables.denialLineSecond.clear();  // each case as if in a second of its own
     if (c.aheadSeconds) tables.deniedIps["198.51.100.4"] = now + *c.aheadSeconds;
-    const std::int64_t before = windowCount(tables);
+    const std::int64_t before = addressCount(tables, "198.51.100.4");
     test::CaptureStdout out;
 
     EXPECT_EQ(hook("198.51.100.4:61000", c.state), c.passes);
 
-    EXPECT_EQ(windowCount(tables), before + (c.counted ? 1 : 0));
+    EXPECT_EQ(addressCount(tables, "198.51.100.4"), before + (c.counted ? 1 : 0));
     if (!c.aheadSeconds) {
       EXPECT_TRUE(tables.deniedIps.empty());
       continue;
@@ -190,6 +223,23 @@ TEST_F(RateControl, StateReportsOfADeniedAddress) {
                                    : "Persistent IP deny and unblock date: 198.51.100.4 " +
                                          std::to_string(raised) + "\n");
   }
+}
+
+// A flood changes the denial at every event but writes its lines at most once a second.
+TEST_F(RateControl, DenialLinesAreFoldedToOneASecondPerAddress) {
+  test::CaptureStdout out;
+  tables.deniedIps["198.51.100.4"] = kT0 / kSec + 3600;
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(hook("198.51.100.4:1", ConnState::New));
+  EXPECT_EQ(tables.deniedIps.at("198.51.100.4"), kT0 / kSec + 3700);
+  clock.at(kSec);
+  EXPECT_FALSE(hook("198.51.100.4:2", ConnState::New));
+  const std::string text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+
+  // Rate denials of one flooding address: one line in the file and on the console a second.
+  clock.at(2 * kSec);
+  for (int i = 0; i < 5; ++i) denyAddress(shared, "203.0.113.9", kT0 / kSec + 2);
+  EXPECT_EQ(logFile(), "203.0.113.9 " + std::to_string(kT0 / kSec + 62) + "\n");
 }
 
 TEST_F(RateControl, DenialLogLineIsAppendedAndEarlierValueReplaced) {
@@ -239,7 +289,9 @@ TEST_F(RateControl, ConcurrentReportsLoseNoEvent) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(windowCount(tables), kThreads * kEach);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(addressCount(tables, "10.0.0." + std::to_string(i)), kEach) << i;
+  }
 }
 
 }  // namespace
