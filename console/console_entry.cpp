@@ -15,27 +15,11 @@
 namespace vorna::console {
 namespace {
 
-// The settings one console request reads, taken in one hold.
-struct ConsoleNames {
-  std::string area;             // "admin"
-  std::string innerArea;        // "inside"
-  std::string marker;           // "ok"
-  std::string defaultDocument;  // "#.html"
-  std::string userName;
-  std::string password;
-  std::int64_t maxBodyBytes = 0;
-};
-
-ConsoleNames consoleNames(const SharedTables& tables) {
-  return tables.read([](const Tables& t) {
-    return ConsoleNames{t.settings.consoleArea,
-                        t.settings.consoleInnerArea,
-                        t.settings.sessionTokenName,
-                        t.settings.consoleDefaultDocument,
-                        t.settings.userName,
-                        t.settings.password,
-                        t.maxBodyBytes};
-  });
+// True when `target` begins with "/" + area + ":". Asked of every request the server gets, so
+// it compares in place and copies nothing.
+bool isConsoleTarget(std::string_view target, std::string_view area) {
+  return target.size() > area.size() + 1 && target.front() == '/' &&
+         target.substr(1, area.size()) == area && target[area.size() + 1] == ':';
 }
 
 std::int64_t nowSeconds(const ConsoleServices& services) {
@@ -79,12 +63,26 @@ asio::awaitable<void> answer(net::ResponseWriter& w, int status, std::string_vie
 
 }  // namespace
 
+ConsoleNames consoleNames(const SharedTables& tables) {
+  return tables.read([](const Tables& t) {
+    return ConsoleNames{t.settings.consoleArea,
+                        t.settings.consoleInnerArea,
+                        t.settings.sessionTokenName,
+                        t.settings.consoleDefaultDocument,
+                        t.settings.userName,
+                        t.settings.password,
+                        t.maxBodyBytes};
+  });
+}
+
 asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
                               net::ResponseWriter& w, net::Request& r) {
-  const ConsoleNames names = consoleNames(tables);
-  const std::string prefix = "/" + names.area + ":";
   const std::string_view target = r.target;
-  if (!target.starts_with(prefix)) co_return false;
+  const bool forTheConsole = tables.read(
+      [target](const Tables& t) { return isConsoleTarget(target, t.settings.consoleArea); });
+  if (!forTheConsole) co_return false;
+  const ConsoleNames names = consoleNames(tables);
+  const std::size_t prefixLength = names.area.size() + 2;
 
   // The key may follow the marker anywhere in the target, up to the next "&".
   std::string token;
@@ -93,22 +91,21 @@ asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tab
     std::string_view after = target.substr(at + marker.size());
     token = std::string(after.substr(0, after.find('&')));
   }
-  std::string_view restView = target.substr(prefix.size());
+  std::string_view restView = target.substr(prefixLength);
   const std::string rest(restView.substr(0, restView.find('?')));
 
   std::string fileName;
-  const bool answered = co_await consoleActions(services, tables, rest, token, fileName, w, r);
+  const bool answered =
+      co_await consoleActions(services, tables, names, rest, token, fileName, w, r);
   if (answered) co_return true;
-  if (fileName.empty()) fileName = names.defaultDocument;
   co_await consoleFiles(tables, names.area, fileName, w, r);
   co_return true;
 }
 
 asio::awaitable<bool> consoleActions(const ConsoleServices& services, SharedTables& tables,
-                                     std::string_view rest, std::string_view token,
-                                     std::string& fileName, net::ResponseWriter& w,
-                                     net::Request& r) {
-  const ConsoleNames names = consoleNames(tables);
+                                     const ConsoleNames& names, std::string_view rest,
+                                     std::string_view token, std::string& fileName,
+                                     net::ResponseWriter& w, net::Request& r) {
   ActionAndName split = splitAction(rest, names.defaultDocument);
   const std::int64_t now = nowSeconds(services);
 
