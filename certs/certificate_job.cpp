@@ -51,17 +51,6 @@ bool moveReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain) {
-  std::string dir(tables.settings.startDir);
-  dir += changeWildcards(site);
-  dir += '/';
-  if (!subdomain.empty()) {
-    dir += changeWildcards(subdomain);
-    dir += '/';
-  }
-  return dir;
-}
-
 std::string certificatesDirectory(const Tables& tables) {
   std::string dir(tables.settings.startDir);
   dir += tables.settings.certificatesFolder;

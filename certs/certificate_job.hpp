@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/shared_tables.hpp"
+#include "core/site_registry.hpp"
 
 namespace vorna::certs {
 
@@ -33,9 +34,6 @@ inline constexpr std::int64_t kArchiveFreshSeconds = 216'000;
 inline constexpr std::int64_t kInitialRetryDelayMs = 30'000;
 inline constexpr std::int64_t kRetryDelayStepMs = 100;
 
-// The host key's directory: start directory + site directory + "/" (+ subdomain directory +
-// "/").
-std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain);
 // The certificate requests' working directory, ending in "/".
 std::string certificatesDirectory(const Tables& tables);
 

@@ -17,8 +17,10 @@ std::string missingPairMessage(const std::string& subdomain) {
   return subdomain.empty() ? "Sitio inexistente" : "Subdominio inexistente";
 }
 
-std::string siteDirectory(const Tables& t, const std::string& site) {
-  return t.settings.startDir + changeWildcards(site) + "/";
+// The content directory of a pair, registered or about to be.
+std::string contentDirectory(const Tables& t, const std::string& site,
+                             const std::string& subdomain) {
+  return hostDirectory(t, site, subdomain) + t.settings.contentFolder + "/";
 }
 
 // Creates `contentDir` and registers the pair unless it appeared meanwhile (`exists` gives
@@ -39,9 +41,7 @@ ActionResult createAndRegister(SharedTables& tables, const std::string& contentD
 std::string registeredContentDirectory(const Tables& t, const std::string& site,
                                        const std::string& subdomain) {
   if (!siteRegistered(t, site, subdomain)) return {};
-  std::string dir = siteDirectory(t, site);
-  if (!subdomain.empty()) dir += changeWildcards(subdomain) + "/";
-  return dir + t.settings.contentFolder + "/";
+  return contentDirectory(t, site, subdomain);
 }
 
 ActionResult addSite(SharedTables& tables, const std::string& site) {
@@ -62,7 +62,7 @@ ActionResult addSite(SharedTables& tables, const std::string& site) {
           return {fail("Coincidencia con sitio: " + subdomainMatch.key + "." + siteMatch.key), {}};
         }
       }
-      return {std::nullopt, siteDirectory(t, site) + t.settings.contentFolder + "/"};
+      return {std::nullopt, contentDirectory(t, site, "")};
     });
     if (check.refusal) return *check.refusal;
     return createAndRegister(tables, check.contentDir, site, "", "Sitio existente.",
@@ -90,8 +90,7 @@ ActionResult addSubdomain(SharedTables& tables, const std::string& site,
       if (match.found && match.key != site) {
         return {fail("Coincidencia con sitio: " + match.key), {}};
       }
-      return {std::nullopt, siteDirectory(t, site) + changeWildcards(subdomain) + "/" +
-                                t.settings.contentFolder + "/"};
+      return {std::nullopt, contentDirectory(t, site, subdomain)};
     });
     if (check.refusal) return *check.refusal;
     return createAndRegister(tables, check.contentDir, site, subdomain, "Subdominio existente",
@@ -105,9 +104,7 @@ ActionResult delSite(SharedTables& tables, const SiteHooks& hooks, const std::st
     std::optional<std::string> dir =
         tables.read([&](const Tables& t) -> std::optional<std::string> {
           if (!siteRegistered(t, site, subdomain)) return std::nullopt;
-          std::string path = siteDirectory(t, site);
-          if (!subdomain.empty()) path += changeWildcards(subdomain) + "/";
-          return path;
+          return hostDirectory(t, site, subdomain);
         });
     if (!dir) return fail(missingPairMessage(subdomain));
     std::error_code ec;

@@ -82,6 +82,17 @@ std::string hostKey(std::string_view site, std::string_view subdomain) {
   return key;
 }
 
+std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain) {
+  std::string dir(tables.settings.startDir);
+  dir += changeWildcards(site);
+  dir += '/';
+  if (!subdomain.empty()) {
+    dir += changeWildcards(subdomain);
+    dir += '/';
+  }
+  return dir;
+}
+
 bool siteRegistered(const Tables& tables, std::string_view site, std::string_view subdomain) {
   auto it = tables.siteTree.find(site);
   return it != tables.siteTree.end() && it->second.find(subdomain) != it->second.end();

@@ -43,6 +43,10 @@ struct SiteHooks {
 // The host key of a pair: the site for a root, else subdomain + "." + site.
 std::string hostKey(std::string_view site, std::string_view subdomain);
 
+// A pair's directory: start directory + site directory + "/" (+ subdomain directory + "/"),
+// wildcards written "#".
+std::string hostDirectory(const Tables& tables, std::string_view site, std::string_view subdomain);
+
 // True when siteTree[site][subdomain] exists.
 bool siteRegistered(const Tables& tables, std::string_view site, std::string_view subdomain);
 
