@@ -80,6 +80,25 @@ struct Call {
 
 using EntryHandler = std::function<Entry(Call&, const std::string& name, const json& value)>;
 
+// The first checks of both frames: the parameter count and the data's shape.
+std::optional<ActionResult> badCall(const Tables& t, const std::string& key, const json& data,
+                                    const std::vector<std::string>& pair) {
+  if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
+  if (!data.is_object()) return fail(messages().at(key).content);
+  return std::nullopt;
+}
+
+// Runs `handle` for each entry of `data`: report on answers for the first entry; report off
+// goes through them all and closes with `closing`.
+template <class Handle>
+ActionResult eachEntry(const json& data, bool report, const std::string& closing, Handle&& handle) {
+  for (const auto& [name, value] : data.items()) {
+    Entry entry = handle(name, value);
+    if (report) return entry;
+  }
+  return {true, closing};
+}
+
 // The frame of every writer except "!": parameter count, data shape, the pair (report on), the
 // host's table (for the sections that have one), then each entry. Report on answers for the
 // first entry; report off skips refusals and closes with the section's message.
@@ -89,9 +108,8 @@ SectionWriter framedWriter(std::string key, bool hasTable,
   return [=](SharedTables& tables, bool report, const json& data, bool loading,
              const std::vector<std::string>& pair) -> ActionResult {
     return tables.write([&](Tables& t) -> ActionResult {
+      if (auto refusal = badCall(t, key, data, pair)) return *refusal;
       const SectionMessages& m = messages().at(key);
-      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
-      if (!data.is_object()) return fail(m.content);
       const std::string& site = pair[0];
       const std::string& subdomain = pair[1];
       const bool registered = registeredRules(t, site, subdomain) != nullptr;
@@ -100,11 +118,9 @@ SectionWriter framedWriter(std::string key, bool hasTable,
       if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
       // Rewrites live in the registry entry itself, which only the site checks may create.
       if (key == "=" && !registered) return {true, m.closing};
-      for (const auto& [name, value] : data.items()) {
-        Entry entry = handle(call, name, value);
-        if (report) return entry;
-      }
-      return {true, m.closing};
+      return eachEntry(data, report, m.closing, [&](const std::string& name, const json& value) {
+        return handle(call, name, value);
+      });
     });
   };
 }
@@ -115,19 +131,15 @@ SectionRemover framedRemover(std::string key, bool hasTable,
   return [=](SharedTables& tables, bool report, const json& data,
              const std::vector<std::string>& pair) -> ActionResult {
     return tables.write([&](Tables& t) -> ActionResult {
+      if (auto refusal = badCall(t, key, data, pair)) return *refusal;
       const SectionMessages& m = messages().at(key);
-      if (pair.size() != 2) return fail(std::string(t.settings.missingDataMessage) + " en " + key);
-      if (!data.is_object()) return fail(m.content);
       const std::string& site = pair[0];
       const std::string& subdomain = pair[1];
       if (registeredRules(t, site, subdomain) == nullptr) return missingPair(subdomain);
       Call call{t, report, site, subdomain, hostOf(site, subdomain)};
       if (hasTable && !tableExists(t, call.host)) return fail(m.undefined);
-      for (const auto& [name, value] : data.items()) {
-        Entry entry = remove(call, name);
-        if (report) return entry;
-      }
-      return {true, m.closing};
+      return eachEntry(data, report, m.closing,
+                       [&](const std::string& name, const json&) { return remove(call, name); });
     });
   };
 }
