@@ -87,8 +87,11 @@ int main() {
       .siteHooks = siteHooks,
       .now = {},
   };
-  const serving::DispatchHooks dispatchHooks{.console = console::consoleEntry(consoleServices),
-                                             .serve = serving::contentServer(serving::dynamic)};
+  // Bounds on how many preprocessor programs run at once.
+  serving::ProgramSlots programSlots;
+  const serving::DispatchHooks dispatchHooks{
+      .console = console::consoleEntry(consoleServices),
+      .serve = serving::contentServer(serving::programGateway(programSlots))};
   servers.slots[net::Servers::kHttps] =
       net::createSafeServer(engineContext, engine, tlsConfig,
                             serving::serverHandlerFn(tables, "s", dispatchHooks), httpsPort);

@@ -75,6 +75,12 @@ struct Request {
   BodyReader* body = nullptr;       // never null while a handler runs
 };
 
+// Why an answer can no longer reach its client (ResponseWriter::abandoned).
+enum class Abandoned {
+  ClientGone,  // the client closed or reset its connection, or reset the stream
+  Deadline,    // the response's write deadline passed
+};
+
 // Writes one response. Headers are set before the status; the status is written once (a first
 // body write implies 200; a handler that writes nothing answers 200 with an empty body); body
 // writes are streamed. Failed writes return the error; the handler should then stop.
@@ -95,6 +101,13 @@ class ResponseWriter {
 
   // The status recorded so far, 0 before writeHeader or a write.
   virtual int status() const = 0;
+
+  // Completes when the answer can no longer be delivered, and says why; until then it waits.
+  // For a handler that waits on work outside the engine (a program), so that it can stop that
+  // work: it races this against its own wait and cancels it (asio cancellation, as the ||
+  // operator does) when the work ends first. After Deadline the writer allows a short grace
+  // in which a small error answer can still be written.
+  virtual asio::awaitable<Abandoned> abandoned() = 0;
 };
 
 // A request handler. Handlers read only the request and the tables they were built with.

@@ -1,5 +1,6 @@
 #pragma once
 // The limits and timeouts the engine reads live, at each use.
+#include <chrono>
 #include <cstdint>
 
 namespace vorna::net {
@@ -13,5 +14,9 @@ struct LiveLimits {
   std::int32_t maxUriBytes = 0;
   std::int32_t maxHeaderBytes = 0;
 };
+
+// Once a response's write deadline has passed while its handler waited on other work, the
+// writer lets a small error answer out within this much more time.
+inline constexpr std::chrono::milliseconds kDeadlineAnswerGrace{1000};
 
 }  // namespace vorna::net

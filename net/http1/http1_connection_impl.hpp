@@ -6,6 +6,7 @@
 // connection and enforced by the thread's DeadlineSweeper, which cancels the pending
 // operation of an expired deadline. Everything runs on the connection's own io_context thread.
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <charconv>
@@ -28,6 +29,7 @@
 #include "net/runtime/deadline_sweeper.hpp"
 #include "net/runtime/file_copy.hpp"
 #include "net/runtime/input_buffer.hpp"
+#include "net/runtime/peer_hangup.hpp"
 
 namespace vorna::net {
 
@@ -36,6 +38,9 @@ inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // Bytes a head-error answer lingers for, so the client reads the answer before the reset.
 inline constexpr std::chrono::milliseconds kErrorLinger{500};
 inline constexpr std::size_t kReadChunk = 4096;
+// How often a handler waiting for abandonment looks again while the request body is still
+// being read (the socket is the body reader's until then).
+inline constexpr std::chrono::milliseconds kAbandonPoll{100};
 
 template <class Transport>
 class Http1Connection final : public DeadlineWatch {
@@ -68,6 +73,8 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<bool> serveOne();
   asio::awaitable<void> answerHeadError(HeadStatus status);
   asio::awaitable<void> lingeringClose();
+  asio::awaitable<void> untilWriteDeadline();
+  asio::awaitable<void> untilPeerHangsUp();
 
   // Transport operations under the connection's deadlines.
   asio::awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
@@ -100,6 +107,14 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
     asio::const_buffer buffer(text.data(), text.size());
     co_await writeAll(std::span(&buffer, 1), ec);
+  }
+  // The write deadline passed while the handler waited: a small error answer may still go out.
+  Abandoned deadlinePassed() {
+    writeDeadline_ = std::max(writeDeadline_, Clock::now() + kDeadlineAnswerGrace);
+    return Abandoned::Deadline;
+  }
+  static bool cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
   }
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec) {
@@ -141,6 +156,10 @@ class Http1Connection<Transport>::Body final : public BodyReader {
   // Announced body bytes not read yet; -1 when the length is not known in advance (chunked).
   std::int64_t unreadLength() const { return chunked_ ? -1 : remaining_; }
   bool failed() const { return static_cast<bool>(failure_); }
+  // The body failed because the client closed or reset the connection (not by a deadline).
+  bool failedByPeer() const {
+    return failure_ && failure_ != std::make_error_code(std::errc::timed_out);
+  }
   // True when the client waits for "100 Continue" that was never sent.
   bool continuePending() const { return c_.head_.expectContinue && !continueSent_ && !done_; }
 
@@ -251,6 +270,24 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   }
   int status() const override { return status_; }
   bool closeAfter() const { return close_; }
+
+  asio::awaitable<Abandoned> abandoned() override {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    // While the handler may still read the body, the socket is the body reader's.
+    while (!body_.complete() && !body_.failed()) {
+      if (Clock::now() >= c_.writeDeadline_) co_return c_.deadlinePassed();
+      poll.expires_after(kAbandonPoll);
+      co_await poll.async_wait(useNoThrow);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Abandoned::ClientGone;
+    }
+    if (body_.failedByPeer()) co_return Abandoned::ClientGone;
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (c_.untilWriteDeadline() || c_.untilPeerHangsUp());
+    if (first.index() == 0 && !cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return c_.deadlinePassed();
+    }
+    co_return Abandoned::ClientGone;
+  }
 
   asio::awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
@@ -604,6 +641,29 @@ asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus sta
   co_await writeText(bytes, ec);
   if (ec || (code != 431 && code != 414)) co_return;
   co_await lingeringClose();
+}
+
+// Completes when the response's write deadline passes (never without one).
+template <class Transport>
+asio::awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(writeDeadline_);
+  co_await timer.async_wait(useNoThrow);
+}
+
+// Completes when the client closes or resets the connection. Bytes of a next request may be
+// waiting and must stay unread; they make the socket readable without telling anything, so
+// then only the deadline is left to wait for.
+template <class Transport>
+asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
+  std::error_code ec;
+  co_await transport_.waitReadable(ec);
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  if (ec && ec != asio::error::operation_aborted) co_return;
+  if (!ec && peerHasHungUp(transport_.socket().native_handle())) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor);
+  never.expires_at(asio::steady_timer::time_point::max());
+  co_await never.async_wait(useNoThrow);
 }
 
 // Half-closes and lingers so the client reads the answer before the connection is reset for

@@ -27,8 +27,14 @@ namespace vorna::net {
 namespace {
 
 constexpr std::chrono::seconds kPrefaceWait{1};
-// Response bytes a stream may queue before its handler waits for the peer to take them.
+// Response bytes a stream may queue before its handler waits for the peer to take them: no
+// more than this, and no more than the peer's flow-control window allows plus kWindowSlack.
 constexpr std::size_t kStreamHighWater = 256 * 1024;
+constexpr std::size_t kWindowSlack = 16 * 1024;
+// Response bytes all streams of a connection may queue together; beyond it a stream with
+// nothing queued waits for room as well, so a peer that opens many streams and takes nothing
+// costs this much, not the streams' sum.
+constexpr std::size_t kConnectionQueueCap = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
@@ -67,7 +73,7 @@ class Http2Connection;
 // and by the handler task.
 struct Http2Stream {
   explicit Http2Stream(const asio::any_io_executor& executor)
-      : bodySignal(executor), drainSignal(executor) {}
+      : bodySignal(executor), drainSignal(executor), abandonSignal(executor) {}
 
   std::int32_t id = 0;
   Request request;
@@ -96,6 +102,11 @@ struct Http2Stream {
   bool submitted = false;
   bool closed = false;  // nghttp2 closed the stream (done, reset or connection gone)
   Signal drainSignal;
+  bool waitingForRoom = false;  // the handler waits in drainSignal for queue room
+  // The write deadline passed before an answer was submitted: the handler is told, and has a
+  // short grace to answer before the stream is reset.
+  bool pastDeadline = false;
+  Signal abandonSignal;
 
   std::size_t queued() const { return out.size() - outOffset; }
 };
@@ -124,6 +135,7 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
                                              std::int64_t length) override;
   asio::awaitable<std::error_code> flush() override;
+  asio::awaitable<Abandoned> abandoned() override;
   void finish();
 
  private:
@@ -176,6 +188,16 @@ class Http2Connection final : public DeadlineWatch,
     }
     wakeWriter();
   }
+  // Bytes queued for the peer by every stream together.
+  std::size_t queuedBytes() const { return queuedBytes_; }
+  void queued(std::size_t n) { queuedBytes_ += n; }
+  // The stream may queue `n` more bytes now (see kStreamHighWater, kConnectionQueueCap).
+  bool roomFor(const Http2Stream& s, std::size_t n) const;
+  void waitForRoom(Http2Stream& s) {
+    if (s.waitingForRoom) return;
+    s.waitingForRoom = true;
+    waitingForRoom_.push_back(&s);
+  }
   void consume(Http2Stream& s, std::size_t n) {
     if (session_ != nullptr && n > 0) {
       if (s.closed) {
@@ -194,6 +216,28 @@ class Http2Connection final : public DeadlineWatch,
   asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self,
                                   std::shared_ptr<Http2Stream> s);
   void streamCountChanged(int delta);
+  // Bytes left the queues or the peer's window grew: every waiting stream looks again.
+  void wakeStreamsWaitingForRoom() {
+    for (Http2Stream* s : waitingForRoom_) {
+      s->waitingForRoom = false;
+      s->drainSignal.notify();
+    }
+    waitingForRoom_.clear();
+  }
+  void dropQueue(Http2Stream& s) {
+    queuedBytes_ -= s.queued();
+    s.out.clear();
+    s.outOffset = 0;
+  }
+  void streamGone(Http2Stream& s) {
+    s.closed = true;
+    dropQueue(s);
+    s.bodySignal.notify();
+    s.drainSignal.notify();
+    s.abandonSignal.notify();
+    if (s.waitingForRoom) std::erase(waitingForRoom_, &s);
+    s.waitingForRoom = false;
+  }
   bool report(ConnState state) {
     if (server_.app.connState(remoteAddr_, state)) return true;
     closing_ = true;
@@ -229,11 +273,16 @@ class Http2Connection final : public DeadlineWatch,
   bool closing_ = false;
   bool writerRunning_ = false;
   std::size_t received_ = 0;
+  std::size_t queuedBytes_ = 0;
+  std::vector<Http2Stream*> waitingForRoom_;
   Signal writerWake_;
   Signal writerDone_;
   Clock::time_point prefaceDeadline_ = kNoDeadline;
   Clock::time_point idleDeadline_ = kNoDeadline;
   Clock::time_point hardCloseDeadline_ = kNoDeadline;
+  // While a write is pending: the peer must take it by then, or the connection is closed
+  // (per-stream resets cannot reach a peer that reads nothing).
+  Clock::time_point socketWriteDeadline_ = kNoDeadline;
 };
 
 // ---- request body ----
@@ -285,8 +334,13 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
 
 asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   Http2Stream& s = *s_;
-  if (s.closed || !c_.alive()) co_return asio::error::connection_reset;
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
+  // Back-pressure: wait while the peer (flow control) has not taken enough of what is queued.
+  while (!s.closed && c_.alive() && !c_.roomFor(s, data.size())) {
+    c_.waitForRoom(s);
+    co_await s.drainSignal.wait();
+  }
+  if (s.closed || !c_.alive()) co_return asio::error::connection_reset;
   // Drop what nghttp2 has taken once it outweighs what is still queued, so a long body keeps
   // the buffer near the high-water mark instead of growing it to the body's size.
   if (s.outOffset > 0 && s.outOffset >= s.queued()) {
@@ -294,13 +348,20 @@ asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
     s.outOffset = 0;
   }
   s.out.append(data);
+  c_.queued(data.size());
   c_.resume(s);
-  // Back-pressure: wait while the peer (flow control) has not taken the queued bytes.
-  while (s.queued() >= kStreamHighWater && !s.closed && c_.alive()) {
-    co_await s.drainSignal.wait();
-  }
-  if (s.closed && s.queued() > 0) co_return asio::error::connection_reset;
   co_return std::error_code{};
+}
+
+asio::awaitable<Abandoned> Http2Response::abandoned() {
+  Http2Stream& s = *s_;
+  for (;;) {
+    if (s.closed || !c_.alive()) co_return Abandoned::ClientGone;
+    if (s.pastDeadline) co_return Abandoned::Deadline;
+    co_await s.abandonSignal.wait();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return Abandoned::ClientGone;
+  }
 }
 
 asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
@@ -342,7 +403,10 @@ asio::awaitable<std::error_code> Http2Response::flush() {
 void Http2Response::finish() {
   if (!committed_) {
     commit(true, {});
-    if (bodyAllowed_ && !pending_.empty() && !s_->closed) s_->out.append(pending_);
+    if (bodyAllowed_ && !pending_.empty() && !s_->closed) {
+      s_->out.append(pending_);
+      c_.queued(pending_.size());
+    }
     pending_.clear();
   }
   s_->outFinished = true;
@@ -350,6 +414,19 @@ void Http2Response::finish() {
 }
 
 // ---- connection ----
+
+bool Http2Connection::roomFor(const Http2Stream& s, std::size_t n) const {
+  if (session_ == nullptr) return true;
+  const std::int32_t window =
+      std::min(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+               nghttp2_session_get_remote_window_size(session_));
+  const std::size_t streamLimit =
+      std::min(kStreamHighWater, static_cast<std::size_t>(std::max(window, 0)) + kWindowSlack);
+  // An empty queue always takes one piece; the connection cap then holds the sum.
+  const bool streamRoom = s.queued() == 0 || s.queued() + n <= streamLimit;
+  const bool connectionRoom = queuedBytes_ == 0 || queuedBytes_ + n <= kConnectionQueueCap;
+  return streamRoom && connectionRoom;
+}
 
 void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTable& headers,
                                      std::string_view sniffed, std::int64_t computedLength,
@@ -396,7 +473,9 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
 }
 
 ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                          uint32_t* flags, nghttp2_data_source* source, void*) {
+                                          uint32_t* flags, nghttp2_data_source* source,
+                                          void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
   auto* s = static_cast<Http2Stream*>(source->ptr);
   std::size_t queued = s->queued();
   if (queued == 0) {
@@ -410,12 +489,13 @@ ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t* bu
   std::size_t n = std::min(length, queued);
   std::memcpy(buf, s->out.data() + s->outOffset, n);
   s->outOffset += n;
+  self->queuedBytes_ -= n;
   if (s->outOffset == s->out.size()) {
     s->out.clear();
     s->outOffset = 0;
     if (s->outFinished) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
-  if (s->queued() < kStreamHighWater / 2) s->drainSignal.notify();
+  self->wakeStreamsWaitingForRoom();
   return static_cast<ssize_t>(n);
 }
 
@@ -493,6 +573,10 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
       self->idleDeadline_ = deadlineAfter(Clock::now(), self->server_.app.liveLimits().idleTimeout);
     }
   }
+  // The peer's windows may have grown.
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    self->wakeStreamsWaitingForRoom();
+  }
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Http2Stream> s = it->second;
@@ -547,13 +631,14 @@ int Http2Connection::onStreamClose(nghttp2_session* session, int32_t streamId, u
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Http2Stream> s = std::move(it->second);
   self->streams_.erase(it);
-  s->closed = true;
-  // Body bytes still buffered will never be read through the stream: free the connection window.
+  // Body bytes still buffered will never be read through the stream: free the connection
+  // window for them now, once, and drop them so that no later read credits them again.
   if (std::size_t unread = s->body.size() - s->bodyOffset; unread > 0) {
     nghttp2_session_consume_connection(session, unread);
   }
-  s->bodySignal.notify();
-  s->drainSignal.notify();
+  s->body.clear();
+  s->bodyOffset = 0;
+  self->streamGone(*s);
   self->streamCountChanged(-1);
   return 0;
 }
@@ -601,8 +686,8 @@ bool Http2Connection::setUpSession() {
 }
 
 void Http2Connection::onSweep(Clock::time_point now) {
-  if (now >= prefaceDeadline_ || now >= hardCloseDeadline_) {
-    prefaceDeadline_ = hardCloseDeadline_ = kNoDeadline;
+  if (now >= prefaceDeadline_ || now >= hardCloseDeadline_ || now >= socketWriteDeadline_) {
+    prefaceDeadline_ = hardCloseDeadline_ = socketWriteDeadline_ = kNoDeadline;
     closing_ = true;
     transport_.cancel();
     writerWake_.notify();
@@ -617,6 +702,13 @@ void Http2Connection::onSweep(Clock::time_point now) {
   }
   for (auto& [id, s] : streams_) {
     if (now >= s->writeDeadline && !s->closed) {
+      if (!s->submitted && !s->handlerDone && !s->pastDeadline) {
+        // The handler has answered nothing yet: tell it, and let a small answer out.
+        s->pastDeadline = true;
+        s->writeDeadline = now + kDeadlineAnswerGrace;
+        s->abandonSignal.notify();
+        continue;
+      }
       s->writeDeadline = kNoDeadline;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       writerWake_.notify();
@@ -635,7 +727,9 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
   Http2Response response(*this, s);
   s->request.body = &body;
   try {
-    if (s->headersTooLarge) {
+    if (s->closed) {
+      // Reset before its handler could start (HEADERS and RST_STREAM read together).
+    } else if (s->headersTooLarge) {
       co_await Error(server_.app.errorPage, response, "request headers too large", 431);
     } else if (s->invalidHeaders) {
       co_await Error(server_.app.errorPage, response, "invalid request headers", 400);
@@ -680,7 +774,9 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
     if (!batch.empty()) {
       std::error_code ec;
       asio::const_buffer buffer(batch.data(), batch.size());
+      socketWriteDeadline_ = deadlineAfter(Clock::now(), server_.app.liveLimits().writeTimeout);
       co_await transport_.writeAll(std::span(&buffer, 1), ec);
+      socketWriteDeadline_ = kNoDeadline;
       if (ec) {
         closing_ = true;
         transport_.cancel();
@@ -743,11 +839,7 @@ asio::awaitable<void> Http2Connection::run() {
     hardCloseDeadline_ = std::min(hardCloseDeadline_, Clock::now() + std::chrono::seconds(1));
     co_await writerDone_.wait();
   }
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->bodySignal.notify();
-    s->drainSignal.notify();
-  }
+  for (auto& [id, s] : streams_) streamGone(*s);
   streams_.clear();
   nghttp2_session_del(session_);
   session_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include "core/shared_tables.hpp"
 #include "net/http/http_message.hpp"
+#include "serving/cgi/program_slots.hpp"
 
 namespace vorna::serving {
 
@@ -19,9 +20,10 @@ struct CgiHandler {
   std::string root;              // the host's content directory, without a trailing "/"
   std::vector<std::string> env;  // extra "name=value" entries, appended last
 
-  // Answers `r` with the program's output. Defined in cgi_gateway.cpp.
-  asio::awaitable<void> ServeHTTP(const SharedTables& tables, net::ResponseWriter& w,
-                                  net::Request& r) const;
+  // Answers `r` with the program's output, once `slots` has room for the run. Defined in
+  // cgi_gateway.cpp.
+  asio::awaitable<void> ServeHTTP(ProgramSlots& slots, const SharedTables& tables,
+                                  net::ResponseWriter& w, net::Request& r) const;
 };
 
 // The software identifier given to programs as SERVER_SOFTWARE.

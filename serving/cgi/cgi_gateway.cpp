@@ -1,5 +1,6 @@
 // The gateway's process side: starting the program with posix_spawn, feeding it the request
-// body, reading its header block and streaming its body, then reaping it.
+// body, reading its header block and streaming its body, then reaping it; ending it early when
+// its answer can no longer reach the client.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -85,7 +86,8 @@ std::optional<Child> startProgram(const std::string& program, std::vector<std::s
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-  const CleanSpawnAttributes attr;
+  // A process group of its own, so that ending the run ends whatever the program started.
+  const CleanSpawnAttributes attr(true);
 
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
@@ -109,9 +111,24 @@ std::optional<Child> startProgram(const std::string& program, std::vector<std::s
   return child;
 }
 
+// One started program: its process, which leads its process group, and why its run was cut
+// short, if it was.
+struct ProgramRun {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<net::Abandoned> abandoned;
+
+  // Ends the program and everything in its process group. Only before the program is reaped:
+  // after that its process and group ids may belong to someone else.
+  void endGroup() const {
+    if (!reaped) ::kill(-pid, SIGKILL);
+  }
+};
+
 // Waits for the program's exit without blocking the thread: a pidfd becomes readable when the
 // process ends; without pidfd support the exit is polled.
-asio::awaitable<void> reap(pid_t pid) {
+asio::awaitable<void> reap(ProgramRun& run) {
+  const pid_t pid = run.pid;
   auto executor = co_await asio::this_coro::executor;
 #ifdef SYS_pidfd_open
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -125,7 +142,10 @@ asio::awaitable<void> reap(pid_t pid) {
   for (;;) {
     int status = 0;
     pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) co_return;
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      run.reaped = true;
+      co_return;
+    }
     if (got == 0) {
       poll.expires_after(std::chrono::milliseconds(10));
       [[maybe_unused]] auto [ec] = co_await poll.async_wait(useNoThrow);
@@ -154,10 +174,10 @@ void logLines(std::vector<std::string>& lines) {
   lines.clear();
 }
 
-void copyFailed(pid_t pid, std::error_code ec) {
+void copyFailed(const ProgramRun& run, std::error_code ec) {
   std::string line = "cgi: copy error: " + ec.message();
   logErrorLine(line);
-  ::kill(pid, SIGKILL);
+  run.endGroup();
 }
 
 // The steps of `answer`, in the order the program's output arrives. Each one either ends the
@@ -253,13 +273,13 @@ void writeHead(const CgiHead& head, int status, net::ResponseWriter& w) {
 // Copies the body to the client: first `held`, the part read with the header block, then the
 // rest of the output. It is flushed whenever the program has nothing more ready, so output
 // reaches the client as it is made. A failed copy is logged and ends the program.
-asio::awaitable<void> streamBody(stream_descriptor& output, pid_t pid, std::string_view held,
-                                 net::ResponseWriter& w) {
+asio::awaitable<void> streamBody(stream_descriptor& output, const ProgramRun& run,
+                                 std::string_view held, net::ResponseWriter& w) {
   bool unflushed = false;
   if (!held.empty()) {
     std::error_code ec = co_await w.write(held);
     if (ec) {
-      copyFailed(pid, ec);
+      copyFailed(run, ec);
       co_return;
     }
     unflushed = true;
@@ -273,27 +293,27 @@ asio::awaitable<void> streamBody(stream_descriptor& output, pid_t pid, std::stri
       if (unflushed) {
         std::error_code flushError = co_await w.flush();
         if (flushError) {
-          copyFailed(pid, flushError);
+          copyFailed(run, flushError);
           co_return;
         }
         unflushed = false;
       }
       auto [waitError] = co_await output.async_wait(stream_descriptor::wait_read, useNoThrow);
       if (waitError) {
-        copyFailed(pid, waitError);
+        copyFailed(run, waitError);
         co_return;
       }
       continue;
     }
     if (ec == asio::error::eof) co_return;
     if (ec) {
-      copyFailed(pid, ec);
+      copyFailed(run, ec);
       co_return;
     }
     std::string_view data(buffer.data(), n);
     std::error_code writeError = co_await w.write(data);
     if (writeError) {
-      copyFailed(pid, writeError);
+      copyFailed(run, writeError);
       co_return;
     }
     unflushed = true;
@@ -303,30 +323,33 @@ asio::awaitable<void> streamBody(stream_descriptor& output, pid_t pid, std::stri
 // Answers the request with the program's output: its header block, then its body. When the
 // answer can carry no body (HEAD, 204, 304) the rest of the output is of no use: the program is
 // ended instead of read to its end, which for a long or endless output would never come.
-asio::awaitable<void> answer(stream_descriptor& output, pid_t pid, net::ResponseWriter& w,
-                             bool headRequest) {
+// A program ended by the guard before its head was complete gets no answer from here: that
+// is `ServeHTTP`'s to give.
+asio::awaitable<void> answer(stream_descriptor& output, const ProgramRun& run,
+                             net::ResponseWriter& w, bool headRequest) {
   CgiLineReader reader;
   asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
   const std::optional<ProgramHead> read = co_await std::move(reading);
-  if (!read) co_return;
+  if (!read || run.abandoned) co_return;
 
   const std::optional<int> status = interpretHead(*read, w);
   if (!status) co_return;
   writeHead(read->head, *status, w);
   if (headRequest || !net::statusAllowsBody(*status)) {
-    ::kill(pid, SIGKILL);
+    run.endGroup();
     co_return;
   }
 
   // Awaited from a local of its own, as g++ 12 needs for a by-value argument (`held`).
-  asio::awaitable<void> streaming = streamBody(output, pid, reader.rest(), w);
+  asio::awaitable<void> streaming = streamBody(output, run, reader.rest(), w);
   co_await std::move(streaming);
 }
 
 // The output side of a run: answer, close the output pipe, wait for the program.
-asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::ResponseWriter& w,
+asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, net::ResponseWriter& w,
                                 bool headRequest) {
-  co_await answer(output, pid, w, headRequest);
+  const pid_t pid = run.pid;
+  co_await answer(output, run, w, headRequest);
   std::error_code ignored;
   output.close(ignored);
   // A program that closed its output but lives on must not hold back what it wrote: send it
@@ -336,17 +359,55 @@ asio::awaitable<void> runOutput(stream_descriptor& output, pid_t pid, net::Respo
       info.si_pid == 0) {
     [[maybe_unused]] std::error_code flushError = co_await w.flush();
   }
-  co_await reap(pid);
+  co_await reap(run);
+}
+
+// Runs beside the output side for the whole run: when the answer can no longer reach the
+// client (it went away, reset the stream, or the write deadline passed) the program's group
+// is ended, which closes its output and so ends the output side too. Cancelled once the
+// output side is done.
+asio::awaitable<void> guard(ProgramRun& run, net::ResponseWriter& w) {
+  const net::Abandoned why = co_await w.abandoned();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  run.abandoned = why;
+  logErrorLine(why == net::Abandoned::Deadline ? "cgi: write deadline passed; program ended."
+                                               : "cgi: client gone; program ended.");
+  run.endGroup();
+  asio::steady_timer untilCancelled(co_await asio::this_coro::executor);
+  untilCancelled.expires_at(asio::steady_timer::time_point::max());
+  co_await untilCancelled.async_wait(useNoThrow);
+}
+
+// Waits up to the slot wait for room to run one more program.
+asio::awaitable<ProgramSlots::Slot> takeSlot(ProgramSlots& slots, std::string_view connection) {
+  ProgramSlots::Slot slot = slots.tryTake(connection);
+  if (slot) co_return slot;
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + slots.limits().slotWait;
+  while (std::chrono::steady_clock::now() < until) {
+    retry.expires_after(std::chrono::milliseconds(20));
+    co_await retry.async_wait(useNoThrow);
+    slot = slots.tryTake(connection);
+    if (slot) co_return slot;
+  }
+  co_return ProgramSlots::Slot();
 }
 
 }  // namespace
 
-asio::awaitable<void> CgiHandler::ServeHTTP(const SharedTables& tables, net::ResponseWriter& w,
-                                            net::Request& r) const {
+asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTables& tables,
+                                            net::ResponseWriter& w, net::Request& r) const {
   if (chunkedFirst(r.headers.get("Transfer-Encoding"))) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(400);
     [[maybe_unused]] std::error_code ignored = co_await w.write(kChunkedRefused);
+    co_return;
+  }
+
+  const ProgramSlots::Slot slot = co_await takeSlot(slots, r.remoteAddr);
+  if (!slot) {
+    co_await net::Error(errorPages(tables), w, "cgi: too many programs running", 503);
     co_return;
   }
 
@@ -360,20 +421,26 @@ asio::awaitable<void> CgiHandler::ServeHTTP(const SharedTables& tables, net::Res
 
   auto executor = co_await asio::this_coro::executor;
   const bool headRequest = r.method == "HEAD";
+  ProgramRun run;
+  run.pid = child->pid;
   stream_descriptor output(executor, child->output);
-  if (!withInput) {
-    co_await runOutput(output, child->pid, w, headRequest);
-    co_return;
-  }
-  stream_descriptor input(executor, child->input);
   using namespace asio::experimental::awaitable_operators;
-  asio::awaitable<void> both =
-      feedInput(input, *r.body) && runOutput(output, child->pid, w, headRequest);
-  co_await std::move(both);
+  if (!withInput) {
+    auto guarded = runOutput(output, run, w, headRequest) || guard(run, w);
+    co_await std::move(guarded);
+  } else {
+    stream_descriptor input(executor, child->input);
+    auto guarded =
+        feedInput(input, *r.body) && (runOutput(output, run, w, headRequest) || guard(run, w));
+    co_await std::move(guarded);
+  }
+  if (run.abandoned == net::Abandoned::Deadline && w.status() == 0) {
+    co_await net::Error(errorPages(tables), w, "cgi: program timed out", 504);
+  }
 }
 
-asio::awaitable<void> dynamic(const SharedTables& tables, std::string root, std::string path,
-                              std::string extraQuery, std::string programPath,
+asio::awaitable<void> dynamic(ProgramSlots& slots, const SharedTables& tables, std::string root,
+                              std::string path, std::string extraQuery, std::string programPath,
                               net::ResponseWriter& w, net::Request& r) {
   std::string query = r.rawQuery.empty() ? extraQuery : r.rawQuery + "&" + extraQuery;
   CgiHandler handler;
@@ -381,8 +448,16 @@ asio::awaitable<void> dynamic(const SharedTables& tables, std::string root, std:
   handler.root = root;
   handler.env = {"REDIRECT_STATUS=CGI", "QUERY_STRING=" + query, "DOCUMENT_ROOT=" + root,
                  "SCRIPT_FILENAME=" + root + path};
-  asio::awaitable<void> run = handler.ServeHTTP(tables, w, r);
+  asio::awaitable<void> run = handler.ServeHTTP(slots, tables, w, r);
   co_await std::move(run);
+}
+
+Dynamic programGateway(ProgramSlots& slots) {
+  return [&slots](SharedTables& tables, std::string root, std::string path, std::string extraQuery,
+                  std::string programPath, net::ResponseWriter& w, net::Request& r) {
+    return dynamic(slots, tables, std::move(root), std::move(path), std::move(extraQuery),
+                   std::move(programPath), w, r);
+  };
 }
 
 }  // namespace vorna::serving

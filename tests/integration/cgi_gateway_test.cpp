@@ -93,13 +93,14 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20000ms) {
 // The handler stands for content serving: "/name" runs program bin/name (or the program named
 // by X-Program) for the file site/@/name, with X-Extra as the rewrite rule's extra query. Like
 // a host's extra headers, X-Site is set before the gateway runs.
-asio::awaitable<void> gatewayHandler(const SharedTables& shared, const std::string& base,
-                                     net::ResponseWriter& w, net::Request& r) {
+asio::awaitable<void> gatewayHandler(ProgramSlots& slots, const SharedTables& shared,
+                                     const std::string& base, net::ResponseWriter& w,
+                                     net::Request& r) {
   std::string program =
       r.headers.has("X-Program") ? std::string(r.headers.get("X-Program")) : base + "bin" + r.path;
   std::string extra(r.headers.get("X-Extra"));
   w.header().set("X-Site", "from-host");
-  asio::awaitable<void> run = dynamic(shared, base + "site/@", r.path, extra, program, w, r);
+  asio::awaitable<void> run = dynamic(slots, shared, base + "site/@", r.path, extra, program, w, r);
   co_await std::move(run);
 }
 
@@ -115,7 +116,7 @@ class CgiGateway : public ::testing::Test {
     tables.maxHeaderBytes = 8192;
     base = dir.dir();
     net::Handler handler = [this](net::ResponseWriter& w, net::Request& r) {
-      return gatewayHandler(shared, base, w, r);
+      return gatewayHandler(*slots, shared, base, w, r);
     };
     net::ConnStateHook hook = [](std::string_view, net::ConnState) { return true; };
     app = engineContext(shared, hook);
@@ -162,6 +163,8 @@ class CgiGateway : public ::testing::Test {
   }
 
   CaptureStderr log;
+  ProgramSlots defaultSlots;
+  ProgramSlots* slots = &defaultSlots;  // a test may hand the gateway narrower bounds
   test::TempDir dir;
   std::string base;
   SharedTables shared;

@@ -26,6 +26,7 @@ class RecordingWriter : public net::ResponseWriter {
   }
   asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   int status() const override { return status_; }
+  asio::awaitable<net::Abandoned> abandoned() override { co_return net::Abandoned::ClientGone; }
 
   net::HeaderTable headers;
   std::string body;
