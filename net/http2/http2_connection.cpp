@@ -215,6 +215,13 @@ class Http2Connection final : public DeadlineWatch,
   asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self);
   asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self,
                                   std::shared_ptr<Http2Stream> s);
+  // Starts the handlers of the requests the last read completed, except those already reset.
+  void startHandlers() {
+    for (std::shared_ptr<Http2Stream>& s : readyToStart_) {
+      if (!s->closed) asio::co_spawn(executor_, runStream(shared_from_this(), s), asio::detached);
+    }
+    readyToStart_.clear();
+  }
   void streamCountChanged(int delta);
   // Bytes left the queues or the peer's window grew: every waiting stream looks again.
   void wakeStreamsWaitingForRoom() {
@@ -275,6 +282,7 @@ class Http2Connection final : public DeadlineWatch,
   std::size_t received_ = 0;
   std::size_t queuedBytes_ = 0;
   std::vector<Http2Stream*> waitingForRoom_;
+  std::vector<std::shared_ptr<Http2Stream>> readyToStart_;  // requests complete in this read
   Signal writerWake_;
   Signal writerDone_;
   Clock::time_point prefaceDeadline_ = kNoDeadline;
@@ -598,7 +606,8 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
     } else {
       s->bodyDeadline = deadlineAfter(Clock::now(), s->limits.readTimeout);
     }
-    asio::co_spawn(self->executor_, self->runStream(self->shared_from_this(), s), asio::detached);
+    // Started once the bytes at hand are read, so that a reset among them comes first.
+    self->readyToStart_.push_back(std::move(s));
   } else if (endStream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
     // A DATA frame or a trailer block (HEADERS after the request's own) can end the stream;
     // either way the body is complete.
@@ -727,9 +736,7 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
   Http2Response response(*this, s);
   s->request.body = &body;
   try {
-    if (s->closed) {
-      // Reset before its handler could start (HEADERS and RST_STREAM read together).
-    } else if (s->headersTooLarge) {
+    if (s->headersTooLarge) {
       co_await Error(server_.app.errorPage, response, "request headers too large", 431);
     } else if (s->invalidHeaders) {
       co_await Error(server_.app.errorPage, response, "invalid request headers", 400);
@@ -825,6 +832,7 @@ asio::awaitable<void> Http2Connection::run() {
       break;
     }
     received_ += n;
+    startHandlers();
     if (!prefaceRead_ && received_ >= 24) {
       prefaceRead_ = true;
       if (!settingsSeen_) prefaceDeadline_ = Clock::now() + kPrefaceWait;

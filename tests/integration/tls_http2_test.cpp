@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/setting_defaults.hpp"
 #include "net/http/error_pages.hpp"
+#include "net/runtime/asio_util.hpp"
 #include "net/server/servers.hpp"
 #include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
@@ -23,8 +28,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the handlers below saw, for the tests to check.
+std::atomic<int> countedRequests{0};
+std::mutex abandonMutex;
+std::vector<Abandoned> abandonReasons;
+
 asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& r) {
-  if (r.path == "/hello") {
+  if (r.path == "/count") {
+    ++countedRequests;
+    std::string answer = "counted";
+    co_await w.write(answer);
+  } else if (r.path == "/abandon") {
+    // Waits on nothing but the client: a stand-in for a handler that waits on a program.
+    const Abandoned why = co_await w.abandoned();
+    {
+      std::lock_guard lock(abandonMutex);
+      abandonReasons.push_back(why);
+    }
+    if (why == Abandoned::Deadline) co_await Error(serving::errorPages(shared), w, "late", 504);
+  } else if (r.path == "/late-reader") {
+    // Reads its body only after a while (after the client may have reset the stream).
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    wait.expires_after(300ms);
+    co_await wait.async_wait(useNoThrow);
+    char buffer[16384];
+    std::error_code ec;
+    while (co_await r.body->read(buffer, ec) > 0) {
+    }
+  } else if (r.path == "/hello") {
     // (No class-type temporaries inside co_await expressions: g++ 12 destroys them twice.)
     std::string answer = r.protoMajor == 2 ? "hello h2" : "hello h1";
     co_await w.write(answer);
@@ -47,6 +78,74 @@ asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& 
   } else {
     co_await Error(serving::errorPages(shared), w, "not found", 404);
   }
+}
+
+// One HTTP/2 frame as the client writes it.
+std::string h2Frame(unsigned char type, unsigned char flags, std::uint32_t stream,
+                    std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+  f.append(payload);
+  return f;
+}
+
+// A 32-bit value as four bytes in network order.
+std::string be32(std::uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+  return out;
+}
+
+// HPACK block of a request: :method (GET or POST, static entries), :scheme https, then :path
+// and :authority "a.test" as literals with indexed names.
+std::string requestBlock(bool post, const std::string& path) {
+  std::string block = post ? "\x83\x87" : "\x82\x87";
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  block += "\x01\x06";
+  block += "a.test";
+  return block;
+}
+
+struct H2Frame {
+  unsigned type = 0;
+  unsigned flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// The complete frames in `bytes` (the server's, after the TLS layer).
+std::vector<H2Frame> parseFrames(std::string_view bytes) {
+  std::vector<H2Frame> frames;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (at + 9 + length > bytes.size()) break;
+    H2Frame f;
+    f.type = byte(at + 3);
+    f.flags = byte(at + 4);
+    f.stream =
+        ((byte(at + 5) & 0x7fu) << 24) | (byte(at + 6) << 16) | (byte(at + 7) << 8) | byte(at + 8);
+    f.payload = std::string(bytes.substr(at + 9, length));
+    frames.push_back(std::move(f));
+    at += 9 + length;
+  }
+  return frames;
+}
+
+// The resident memory of this process, in bytes.
+std::size_t residentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 // Runs a shell command (a test peer such as h2load or nghttp) and returns its output.
@@ -199,6 +298,51 @@ class TlsServer : public ::testing::Test {
     SSL_set_tlsext_host_name(c.ssl, "a.test");
     return SSL_connect(c.ssl) == 1;
   }
+  // Reads what arrives within `period` (the connection may stay open).
+  static std::string readFor(TlsClient& c, std::chrono::milliseconds period) {
+    std::string into;
+    auto until = std::chrono::steady_clock::now() + period;
+    timeval slice{0, 50'000};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < until) {
+      int n = SSL_read(c.ssl, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+      } else if (!(errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      }
+    }
+    timeval limit{5, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return into;
+  }
+  static bool writeAll(TlsClient& c, std::string_view bytes) {
+    return SSL_write(c.ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // The client preface and `settings` (id/value pairs), then the server's first flight read
+  // and acknowledged, so that the server's own settings are in force for what follows.
+  bool h2Start(TlsClient& c, const std::vector<std::pair<std::uint16_t, std::uint32_t>>& settings) {
+    std::string payload;
+    for (auto [id, value] : settings) {
+      payload.push_back(static_cast<char>(id >> 8));
+      payload.push_back(static_cast<char>(id));
+      payload += be32(value);
+    }
+    if (!tlsConnect(c, "\x02h2", 3)) return false;
+    if (!writeAll(c, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2Frame(0x4, 0, 0, payload)))
+      return false;
+    std::string first;
+    for (int i = 0; i < 20; ++i) {
+      first += readFor(c, 50ms);
+      for (const H2Frame& f : parseFrames(first)) {
+        if (f.type == 0x4 && (f.flags & 1) == 0) return writeAll(c, h2Frame(0x4, 0x1, 0, ""));
+      }
+    }
+    return false;
+  }
+
   // Reads until the server closes; false when the 5 s guard ran out first.
   static bool readUntilClosed(TlsClient& c, std::string& into) {
     char buffer[4096];
@@ -393,15 +537,7 @@ TEST_F(TlsServer, Http2TrailersEndTheRequestBody) {
   TlsClient c;
   ASSERT_TRUE(tlsConnect(c, "\x02h2", 3));
   auto frame = [](unsigned char type, unsigned char flags, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(payload.size() >> 16));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size()));
-    f.push_back(static_cast<char>(type));
-    f.push_back(static_cast<char>(flags));
-    f.append(std::string("\0\0\0\x01", 4));  // stream 1
-    f.append(payload);
-    return f;
+    return h2Frame(type, flags, 1, payload);
   };
   // HPACK: :method POST, :scheme https (static entries), :path "/echo" and :authority
   // "a.test" as literals with indexed names; the trailer "x-t: 1" as a literal.
@@ -424,6 +560,141 @@ TEST_F(TlsServer, Http2TrailersEndTheRequestBody) {
   // The body ended with the trailers: the echo came back, not the read timeout's failure.
   EXPECT_NE(frames.find("abc"), std::string::npos);
   EXPECT_EQ(frames.find("error"), std::string::npos);
+}
+
+// A stream reset in the same read as its HEADERS never reaches a handler; the next one does.
+TEST_F(TlsServer, Http2StreamResetBeforeItsHandlerStartsRunsNothing) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  countedRequests = 0;
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {}));
+  const std::string cancel = be32(0x8);  // RST_STREAM, CANCEL
+  ASSERT_TRUE(writeAll(c, h2Frame(0x1, 0x4 | 0x1, 1, requestBlock(false, "/count")) +
+                              h2Frame(0x3, 0, 1, cancel) +
+                              h2Frame(0x1, 0x4 | 0x1, 3, requestBlock(false, "/count"))));
+  std::string frames = readFor(c, 500ms);
+  bool answered3 = false;
+  for (const H2Frame& f : parseFrames(frames)) answered3 |= f.stream == 3 && f.type == 0x0;
+  EXPECT_TRUE(answered3);
+  EXPECT_EQ(countedRequests.load(), 1);
+}
+
+// A handler waiting on outside work learns why its answer can no longer be delivered: the
+// stream was reset, or the write deadline passed (and then its small answer still goes out).
+TEST_F(TlsServer, Http2HandlerIsToldWhenItsAnswerIsAbandoned) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  {
+    std::lock_guard lock(abandonMutex);
+    abandonReasons.clear();
+  }
+  auto reasons = [] {
+    std::lock_guard lock(abandonMutex);
+    return abandonReasons;
+  };
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {}));
+  ASSERT_TRUE(writeAll(c, h2Frame(0x1, 0x4 | 0x1, 1, requestBlock(false, "/abandon"))));
+  readFor(c, 200ms);
+  ASSERT_TRUE(reasons().empty());
+  ASSERT_TRUE(writeAll(c, h2Frame(0x3, 0, 1, be32(0x8))));
+  readFor(c, 300ms);
+  EXPECT_EQ(reasons(), std::vector<Abandoned>{Abandoned::ClientGone});
+
+  shared.write([](Tables& t) { t.timeouts.write = 500'000'000; });
+  ASSERT_TRUE(writeAll(c, h2Frame(0x1, 0x4 | 0x1, 3, requestBlock(false, "/abandon"))));
+  std::string frames = readFor(c, 1500ms);
+  EXPECT_EQ(reasons(), (std::vector<Abandoned>{Abandoned::ClientGone, Abandoned::Deadline}));
+  std::string body;
+  bool reset = false;
+  for (const H2Frame& f : parseFrames(frames)) {
+    if (f.stream == 3 && f.type == 0x0) body += f.payload;
+    reset |= f.stream == 3 && f.type == 0x3;
+  }
+  EXPECT_EQ(body, "ZENVA Vorna\n504\n");
+  EXPECT_FALSE(reset);
+}
+
+// Body bytes a reset stream left unread free the connection window once: here 5 MiB of reset
+// streams (read again by their late handlers) and 4 MiB held unread must not reopen the
+// 16 MiB window, which opens only once half of it has really been used.
+TEST_F(TlsServer, Http2ResetStreamBodyIsCreditedOnce) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  shared.write([](Tables& t) { t.timeouts.write = 30'000'000'000; });
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {}));
+  const std::string piece(16384, 'd');
+  std::uint32_t stream = 1;
+  for (int i = 0; i < 9; ++i, stream += 2) {
+    const bool reset = i < 5;
+    std::string bytes =
+        h2Frame(0x1, 0x4, stream, requestBlock(true, reset ? "/late-reader" : "/abandon"));
+    for (int k = 0; k < 64; ++k) bytes += h2Frame(0x0, 0, stream, piece);  // 1 MiB, its window
+    if (reset) bytes += h2Frame(0x3, 0, stream, be32(0x8));
+    ASSERT_TRUE(writeAll(c, bytes));
+  }
+  std::string frames = readFor(c, 1000ms);  // the late readers have read by now
+  std::uint64_t reopened = 0;
+  for (const H2Frame& f : parseFrames(frames)) {
+    if (f.type == 0x8 && f.stream == 0 && f.payload.size() == 4) {
+      auto b = [&](int i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(f.payload[i]));
+      };
+      reopened += (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)) & 0x7fffffffu;
+    }
+  }
+  EXPECT_EQ(reopened, 0u);
+}
+
+// A peer that asks for many large answers and opens no window costs a bounded amount of
+// memory: queues follow the window, and a connection's streams share one cap.
+TEST_F(TlsServer, Http2ZeroWindowPeersCostBoundedMemory) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  shared.write([](Tables& t) { t.timeouts.write = 30'000'000'000; });
+  const std::size_t before = residentBytes();
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int k = 0; k < 2; ++k) {
+    clients.push_back(std::make_unique<TlsClient>());
+    TlsClient& c = *clients.back();
+    ASSERT_TRUE(h2Start(c, {{0x4, 0}}));  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    std::string bytes;
+    for (std::uint32_t stream = 1; stream < 400; stream += 2) {
+      bytes += h2Frame(0x1, 0x4 | 0x1, stream, requestBlock(false, "/big"));
+    }
+    ASSERT_TRUE(writeAll(c, bytes));
+  }
+  for (auto& c : clients) readFor(*c, 500ms);
+  const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+  // Each stream queued a quarter of its megabyte before: 100 MB for these 400 streams.
+  EXPECT_LT(grown, 32u * 1024 * 1024);
+  // The server still answers.
+  EXPECT_EQ(fetch("a.test", "/hello", Protocol::Http2).body, "hello h2");
+}
+
+// A peer that stops reading TCP is closed once the socket takes nothing for the write
+// deadline, even though the stream resets cannot reach it.
+TEST_F(TlsServer, Http2PeerThatStopsReadingIsClosedAtTheWriteDeadline) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  shared.write([](Tables& t) { t.timeouts.write = 1'000'000'000; });
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {{0x4, 0x7fffffff}}));
+  std::string bytes = h2Frame(0x8, 0, 0, be32(0x7fffffff - 65535));  // connection window
+  for (std::uint32_t stream = 1; stream < 80; stream += 2) {
+    bytes += h2Frame(0x1, 0x4 | 0x1, stream, requestBlock(false, "/big"));
+  }
+  ASSERT_TRUE(writeAll(c, bytes));
+  // The client reads nothing from here on.
+  auto closed = [this] {
+    std::lock_guard lock(statesMutex);
+    return std::find(states.begin(), states.end(), ConnState::Closed) != states.end();
+  };
+  auto until = std::chrono::steady_clock::now() + 6s;
+  while (!closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(closed());
 }
 
 TEST_F(TlsServer, H2loadCompletesWithoutErrors) {
