@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,15 @@ int openDescriptors() {
   return count;
 }
 
+// True once process `pid` has ended (a zombie not yet reaped by its new parent counts).
+bool processGone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  if (stat.empty()) return true;
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 20000ms) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -148,6 +158,30 @@ class CgiGateway : public ::testing::Test {
     EXPECT_TRUE(parsed) << raw;
     return parsed.value_or(HttpResponse{});
   }
+  // A program that writes `head` (may be empty), starts a child that sleeps, and waits for
+  // it; both write their process ids to bin/<name>.pid and bin/<name>.child.
+  void hangingProgram(const std::string& name, const std::string& head = "") {
+    program(name, (head.empty() ? "" : "printf '" + head + "'\n") + "echo $$ > " + name +
+                      ".pid\nsleep 600 &\necho $! > " + name + ".child\nwait\n");
+  }
+  // The ids the hanging program `name` wrote, once both are there.
+  std::vector<int> hangingIds(const std::string& name) {
+    std::vector<int> ids;
+    eventually([&] {
+      ids.clear();
+      for (const char* suffix : {".pid", ".child"}) {
+        std::ifstream in(base + "bin/" + name + suffix);
+        int id = 0;
+        if (in >> id) ids.push_back(id);
+      }
+      return ids.size() == 2;
+    });
+    return ids;
+  }
+  static bool allGone(const std::vector<int>& ids) {
+    return std::all_of(ids.begin(), ids.end(), processGone);
+  }
+
   // The gateway's log lines so far (programs' own stderr lines left out).
   std::vector<std::string> logLines() const {
     std::vector<std::string> out;
@@ -484,6 +518,87 @@ TEST_F(CgiGateway, FailingRunsLeakNothing) {
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= baseline; }, 20000ms))
       << openDescriptors() << " > " << baseline;
   EXPECT_EQ(get("/nothing").status, 500);  // still serving
+}
+
+// A client that goes away ends its program and everything the program started, whether the
+// program was silent or had begun to answer, with or without a request body.
+TEST_F(CgiGateway, ClientThatLeavesEndsTheProgramsWholeProcessGroup) {
+  struct Case {
+    const char* name;
+    const char* head;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"silent", "", "GET /silent HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"started", "Content-Type: text/plain\\n\\npartial",
+       "GET /started HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"posted", "", "POST /posted HTTP/1.1\r\nHost: example.com\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const Case& c : cases) {
+    hangingProgram(c.name, c.head);
+    std::vector<int> ids;
+    {
+      RawClient client;
+      ASSERT_TRUE(client.connect(port));
+      client.send(c.request);
+      ids = hangingIds(c.name);
+      ASSERT_EQ(ids.size(), 2u) << c.name;
+      client.readUntilClose(100ms);
+      EXPECT_FALSE(allGone(ids)) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return allGone(ids); }, 5000ms)) << c.name;
+  }
+  EXPECT_TRUE(eventually([] { return childCount() == 0; }));
+}
+
+// A program still running when the write deadline passes is ended with its group; a client
+// that got nothing yet is answered 504, one that got the start of the answer sees it cut.
+TEST_F(CgiGateway, WriteDeadlineEndsAHungProgram) {
+  shared.write([](Tables& t) { t.timeouts.write = 1'000'000'000; });
+  hangingProgram("silent");
+  hangingProgram("started", "Content-Type: text/plain\\n\\npartial");
+  HttpResponse silent = get("/silent");
+  EXPECT_EQ(silent.status, 504);
+  EXPECT_EQ(silent.body, "ZENVA Vorna\n504\n");
+  EXPECT_TRUE(eventually([&] { return allGone(hangingIds("silent")); }, 5000ms));
+
+  RawClient client;
+  ASSERT_TRUE(client.connect(port));
+  client.send("GET /started HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  bool closed = false;
+  std::string raw = client.readUntilClose(5000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_NE(raw.find("partial"), std::string::npos) << raw;
+  EXPECT_TRUE(eventually([&] { return allGone(hangingIds("started")); }, 5000ms));
+  std::vector<std::string> lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "cgi: write deadline passed; program ended."),
+            2);
+}
+
+// Beyond the bound on programs running at once, a request waits for a slot, then gets 503;
+// slots come back when runs end.
+TEST_F(CgiGateway, RunsBeyondTheBoundWaitThenGet503) {
+  ProgramSlots narrow({.perProcess = 2, .perConnection = 2, .slotWait = 300ms});
+  slots = &narrow;
+  hangingProgram("first");
+  hangingProgram("second");
+  program("quick", "printf 'Content-Type: text/plain\\n\\nquick'\n");
+  std::vector<int> ids;
+  {
+    RawClient a;
+    RawClient b;
+    ASSERT_TRUE(a.connect(port) && b.connect(port));
+    a.send("GET /first HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    b.send("GET /second HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    ids = hangingIds("first");
+    for (int id : hangingIds("second")) ids.push_back(id);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(get("/quick").status, 503);
+  }
+  EXPECT_TRUE(eventually([&] { return allGone(ids); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return narrow.running() == 0; }, 5000ms));
+  EXPECT_EQ(get("/quick").body, "quick");
 }
 
 TEST_F(CgiGateway, PhpPageEndToEnd) {

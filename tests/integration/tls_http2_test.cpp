@@ -679,11 +679,16 @@ TEST_F(TlsServer, Http2ZeroWindowPeersCostBoundedMemory) {
 TEST_F(TlsServer, Http2PeerThatStopsReadingIsClosedAtTheWriteDeadline) {
   addCertificate({"a.test"}, "a.test");
   start();
-  shared.write([](Tables& t) { t.timeouts.write = 1'000'000'000; });
+  // Only the write deadline may close it: idle for longer than the test.
+  shared.write([](Tables& t) {
+    t.timeouts.write = 1'000'000'000;
+    t.timeouts.idle = 300'000'000'000;
+  });
   TlsClient c;
   ASSERT_TRUE(h2Start(c, {{0x4, 0x7fffffff}}));
   std::string bytes = h2Frame(0x8, 0, 0, be32(0x7fffffff - 65535));  // connection window
-  for (std::uint32_t stream = 1; stream < 80; stream += 2) {
+  // 100 MiB of answers: far more than the socket buffers hold.
+  for (std::uint32_t stream = 1; stream < 200; stream += 2) {
     bytes += h2Frame(0x1, 0x4 | 0x1, stream, requestBlock(false, "/big"));
   }
   ASSERT_TRUE(writeAll(c, bytes));
