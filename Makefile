@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 DEMO_DIR ?= $(CURDIR)/demo
 
-.PHONY: deps build debug-build test run fuzz bench format format-check clean
+.PHONY: deps build debug-build test run fuzz bench soak format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +37,11 @@ bench:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	bash bench/run.sh
+
+# The release binary under descriptor exhaustion, zero-window and stalled HTTP/2 peers and
+# programs that never answer; see bench/soak.py.
+soak: build
+	python3 bench/soak.py
 
 # The sources follow .clang-format; CI refuses a change that does not.
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c')

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/grammar.hpp"
@@ -141,6 +142,10 @@ class Http2Response final : public ResponseWriter {
  private:
   void commit(bool final, std::string_view upcoming);
   asio::awaitable<std::error_code> queue(std::string_view data);
+  // Waits until the stream may queue `n` more bytes; an error when the stream is gone.
+  asio::awaitable<std::error_code> roomFor(std::size_t n);
+  // The stream's queue with what nghttp2 has taken dropped, ready to be appended to.
+  std::string& queueTail();
 
   Http2Connection& c_;
   std::shared_ptr<Http2Stream> s_;
@@ -340,24 +345,34 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   c_.submitResponse(*s_, status_, header_, sniffed, computedLength, withBody);
 }
 
-asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
+asio::awaitable<std::error_code> Http2Response::roomFor(std::size_t n) {
   Http2Stream& s = *s_;
-  if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   // Back-pressure: wait while the peer (flow control) has not taken enough of what is queued.
-  while (!s.closed && c_.alive() && !c_.roomFor(s, data.size())) {
+  while (!s.closed && c_.alive() && !c_.roomFor(s, n)) {
     c_.waitForRoom(s);
     co_await s.drainSignal.wait();
   }
   if (s.closed || !c_.alive()) co_return asio::error::connection_reset;
+  co_return std::error_code{};
+}
+
+std::string& Http2Response::queueTail() {
+  Http2Stream& s = *s_;
   // Drop what nghttp2 has taken once it outweighs what is still queued, so a long body keeps
   // the buffer near the high-water mark instead of growing it to the body's size.
   if (s.outOffset > 0 && s.outOffset >= s.queued()) {
     s.out.erase(0, s.outOffset);
     s.outOffset = 0;
   }
-  s.out.append(data);
+  return s.out;
+}
+
+asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
+  if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
+  if (std::error_code ec = co_await roomFor(data.size())) co_return ec;
+  queueTail().append(data);
   c_.queued(data.size());
-  c_.resume(s);
+  c_.resume(*s_);
   co_return std::error_code{};
 }
 
@@ -394,8 +409,25 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
     if (auto ec = co_await queue(first)) co_return ec;
   }
   if (!bodyAllowed_) co_return std::error_code{};
-  co_return co_await copyFileRange(fd, offset, length,
-                                   [this](std::string_view piece) { return queue(piece); });
+  // Read straight into the stream's queue, each piece once there is room for it: a stream
+  // that waits for the peer's window holds no buffer of its own.
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
+    if (std::error_code ec = co_await roomFor(want)) co_return ec;
+    std::string& out = queueTail();
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    std::error_code ec;
+    const std::size_t n = readAt(fd, std::span(out.data() + at, want), offset, ec);
+    out.resize(at + n);
+    c_.queued(n);
+    c_.resume(*s_);
+    if (ec) co_return ec;
+    if (n < want) co_return asio::error::eof;
+    offset += static_cast<std::int64_t>(n);
+    length -= static_cast<std::int64_t>(n);
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> Http2Response::flush() {
