@@ -452,8 +452,8 @@ void CertificateJobs::runJob(const Request& r) {
   auto [chainName, keyName] = tables_.read([](const Tables& t) {
     return std::pair{std::string(t.settings.chainFile), std::string(t.settings.keyFile)};
   });
-  switch (installCertificatePair(files.chain, files.key, r.hostDir + chainName,
-                                 r.hostDir + keyName)) {
+  switch (
+      installCertificatePair(files.chain, files.key, r.hostDir + chainName, r.hostDir + keyName)) {
     case PairInstall::installed:
       break;
     case PairInstall::keyFailed:

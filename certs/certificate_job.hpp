@@ -8,7 +8,7 @@
 // failed attempts. A host has at most one request on its way at a time. The job runs on a
 // worker thread of its own and the retries on a timer thread; both hold the tables only while
 // they read the host's options or store the job host and the outcome, never while certbot runs
-// or while files are removed, scanned and moved. The members that read or change the tables
+// or while files are removed, scanned and installed. The members that read or change the tables
 // take the held `Tables` as proof of the hold; the job state has a mutex of its own, taken
 // after the tables' lock, so the job may be asked from any tables (the registry rebuilt aside
 // included).
@@ -30,7 +30,8 @@
 
 namespace vorna::certs {
 
-// Key file older than this: the certificate is due for renewal.
+// Installed key file older than this: the "C" action finds the certificate due for renewal.
+// (Loaded certificates are renewed by their own end: certs/certificate_renewal.hpp.)
 inline constexpr std::int64_t kRenewAfterSeconds = 6'480'000;
 // Archive files modified longer ago than this are left alone.
 inline constexpr std::int64_t kArchiveFreshSeconds = 216'000;

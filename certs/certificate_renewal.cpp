@@ -89,8 +89,7 @@ net::CertificatePtr CertificateRenewal::reload(const Loaded& loaded, const FileV
   // were read: the new pair goes only where the old one still is.
   const bool replaced = tables_.write([&](const Tables& t) {
     auto options = t.hostOptions.find(loaded.host);
-    return options != t.hostOptions.end() &&
-           options->second.httpsCertificate == loaded.position &&
+    return options != t.hostOptions.end() && options->second.httpsCertificate == loaded.position &&
            tls_.replace(loaded.position, loaded.certificate.get(), load.certificate);
   });
   if (!replaced) return loaded.certificate;

@@ -42,7 +42,8 @@ class CertificateRenewal {
 
  private:
   struct Loaded;
-  net::CertificatePtr reload(const Loaded& loaded, const FileVersion& chain, const FileVersion& key);
+  net::CertificatePtr reload(const Loaded& loaded, const FileVersion& chain,
+                             const FileVersion& key);
   void requestRenewal(const Loaded& loaded);
 
   SharedTables& tables_;

@@ -621,13 +621,11 @@ TEST(CertificateUpkeep, APairRenewedOnDiskIsServedToNewHandshakes) {
   ASSERT_TRUE(server.waitForOutput(host + " cert reloaded.\n", 10s)) << server.output();
   leaf = served();
   ASSERT_TRUE(leaf);
-  EXPECT_EQ(ASN1_INTEGER_cmp(X509_get0_serialNumber(leaf.get()),
-                             X509_get0_serialNumber(second.get())),
-            0);
-  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(second.get())),
-            0);
-  EXPECT_GT(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(first.get())),
-            0);
+  EXPECT_EQ(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(leaf.get()), X509_get0_serialNumber(second.get())),
+      0);
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(second.get())), 0);
+  EXPECT_GT(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(first.get())), 0);
   const std::string port = std::to_string(ports[1]);
   Fetched page = fetch("https://" + host + ":" + port + "/page.html", dir + "fullchain.pem",
                        host + ":" + port + ":127.0.0.1", true);

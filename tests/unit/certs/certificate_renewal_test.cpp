@@ -31,9 +31,9 @@ class CertificateRenewalPass : public ::testing::Test {
   // Writes a pair for example.org under the installed names (or `suffix`ed ones), ending
   // `daysLeft` days from now after a lifetime of `lifetimeDays`.
   void writePair(long daysLeft, long lifetimeDays = 90, const std::string& suffix = "") {
-    ASSERT_TRUE(test::writeSelfSignedCertificate({"example.org"}, hostDir + "fullchain.pem" + suffix,
-                                                 hostDir + "privkey.pem" + suffix, daysLeft,
-                                                 lifetimeDays - daysLeft));
+    ASSERT_TRUE(test::writeSelfSignedCertificate(
+        {"example.org"}, hostDir + "fullchain.pem" + suffix, hostDir + "privkey.pem" + suffix,
+        daysLeft, lifetimeDays - daysLeft));
   }
   void loadInstalledPair() {
     net::CertificateLoad load =
@@ -77,8 +77,9 @@ TEST(RenewalDue, LastThirtyDaysOrLastThirdOfAShortLife) {
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.daysLeft) + " of " + std::to_string(c.lifetimeDays));
-    ASSERT_TRUE(test::writeSelfSignedCertificate({"a.test"}, dir.dir() + "c.pem", dir.dir() + "k.pem",
-                                                 c.daysLeft, c.lifetimeDays - c.daysLeft));
+    ASSERT_TRUE(test::writeSelfSignedCertificate({"a.test"}, dir.dir() + "c.pem",
+                                                 dir.dir() + "k.pem", c.daysLeft,
+                                                 c.lifetimeDays - c.daysLeft));
     auto load = net::TlsConfig::loadCertificate(dir.dir() + "c.pem", dir.dir() + "k.pem");
     ASSERT_TRUE(load.certificate) << load.error;
     EXPECT_EQ(renewalDue(*load.certificate, std::chrono::system_clock::now()), c.due);
@@ -98,14 +99,14 @@ TEST_F(CertificateRenewalPass, ALoadedCertificateNearItsEndIsRenewedThroughTheJo
   pass();  // loads the pair written over the first one, then finds it due
   jobs.waitIdle();
   EXPECT_EQ(certbot.workDirStates(), (std::vector<std::string>{"example.org clean"}));
-  EXPECT_EQ(certbot.arguments("example.org"),
-            (std::vector<std::string>{"certonly", "-d", "example.org", "--webroot",
-                                      "--webroot-path", hostDir + "@", "-n", "--agree-tos", "-m",
-                                      "", "--no-eff-email", "--config-dir",
-                                      dir.dir() + "certificates/example.org"}));
-  EXPECT_EQ(shared.read([](const Tables& t) { return t.hostOptions.at("example.org"); })
-                .certificateState,
-            (std::variant<bool, std::string>("stand-in refuses\n")));
+  EXPECT_EQ(
+      certbot.arguments("example.org"),
+      (std::vector<std::string>{"certonly", "-d", "example.org", "--webroot", "--webroot-path",
+                                hostDir + "@", "-n", "--agree-tos", "-m", "", "--no-eff-email",
+                                "--config-dir", dir.dir() + "certificates/example.org"}));
+  EXPECT_EQ(
+      shared.read([](const Tables& t) { return t.hostOptions.at("example.org"); }).certificateState,
+      (std::variant<bool, std::string>("stand-in refuses\n")));
 
   // It failed: later passes wait for the failure delay instead of asking again.
   for (int i = 0; i < 3; ++i) pass();
