@@ -5,7 +5,9 @@
 #include "base/clock.hpp"
 #include "certs/certificate_job.hpp"
 #include "certs/certificate_list.hpp"
+#include "certs/certificate_renewal.hpp"
 #include "certs/option_actions.hpp"
+#include "config/config_document.hpp"
 #include "config/config_loading.hpp"
 #include "config/list_actions.hpp"
 #include "config/section_actions.hpp"
@@ -38,6 +40,8 @@ int main() {
   const auto httpsPort =
       static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
   const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);
+  // A save that a crash interrupted left its temporary file; no save runs before this point.
+  removeConfigLeftovers(tables);
 
   net::Engine engine;
   net::Servers servers;  // filled after the first pass; the HTTPS slot may start later
@@ -49,6 +53,8 @@ int main() {
   certs::CertificateServices certificateServices{tlsConfig, certificateJobs, [&servers, &engine] {
                                                    net::postSafeServerStart(servers, engine);
                                                  }};
+  // Renewed files are loaded, and loaded certificates near their end renewed, on every tick.
+  certs::CertificateRenewal certificateRenewal(tables, tlsConfig, certificateJobs);
   const config::OptionWriters optionWriters =
       config::optionWriters(certs::optionActions(certificateServices));
   const config::SectionWriters sectionWriters = config::sectionWriters(optionWriters);
@@ -99,6 +105,8 @@ int main() {
       engineContext, engine, serving::serverHandlerFn(tables, "", dispatchHooks), httpPort);
   engine.start();
 
-  runMainLoop(std::chrono::seconds(passSeconds),
-              [&tables, &siteHooks] { mainLoopTick(tables, siteHooks); });
+  runMainLoop(std::chrono::seconds(passSeconds), [&tables, &siteHooks, &certificateRenewal] {
+    mainLoopTick(tables, siteHooks);
+    certificateRenewal.pass(std::chrono::system_clock::now());
+  });
 }

@@ -14,7 +14,9 @@
 #include <filesystem>
 
 #include "base/child_process.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "certs/certificate_files.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
 
@@ -38,17 +40,6 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// rename(2), or a copy and removal when the two paths are on different file systems.
-bool moveReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return false;
-  std::filesystem::remove(from, ec);
-  return true;
-}
-
 }  // namespace
 
 std::string certificatesDirectory(const Tables& tables) {
@@ -56,6 +47,22 @@ std::string certificatesDirectory(const Tables& tables) {
   dir += tables.settings.certificatesFolder;
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
+}
+
+bool ensureCertificatesDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  writeAll(STDOUT_FILENO, "Try to create certificates dir.");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+std::int64_t failureDelay(std::int64_t retryDelayMs, int failures) {
+  std::int64_t delay = std::max<std::int64_t>(retryDelayMs, 0);
+  for (int i = 1; i < failures && delay < kMaxFailureDelayMs; ++i) delay *= 2;
+  return std::min(delay, kMaxFailureDelayMs);
 }
 
 InstalledCertificate installedCertificate(const std::string& chainPath, const std::string& keyPath,
@@ -239,20 +246,32 @@ CertificateJobs::~CertificateJobs() {
   timer_.join();
 }
 
-void CertificateJobs::obtainCertificate(Tables& held, const std::string& host,
-                                        const std::string& workDir, const std::string& hostDir) {
+CertificateJobs::Asked CertificateJobs::obtainCertificate(Tables& held, const std::string& host,
+                                                          const std::string& workDir,
+                                                          const std::string& hostDir) {
+  Asked asked = Asked::started;
   {
     std::lock_guard lock(mutex_);
     Request request{host, workDir, hostDir};
     if (holding_) {
+      for (const Request& r : held_) {
+        if (r.host == host) return Asked::alreadyPending;
+      }
       held_.push_back(std::move(request));
-      return;
+      return Asked::queued;
     }
-    if (jobHost_ == host) return;
-    if (!jobHost_.empty()) {
+    // Every re-read of the configuration and every pass may ask again: a request already on
+    // its way answers them all, so that none becomes a second run of the program.
+    if (pendingLocked(host)) return Asked::alreadyPending;
+    const auto now = std::chrono::steady_clock::now();
+    auto failed = failures_.find(host);
+    if (failed != failures_.end() && now < failed->second.notBefore) {
+      retries_.emplace(failed->second.notBefore, std::move(request));
+      asked = Asked::afterFailure;
+    } else if (!jobHost_.empty()) {
       retryDelay_ += kRetryDelayStepMs;
-      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryDelay_);
-      retries_.emplace(due, std::move(request));
+      retries_.emplace(now + std::chrono::milliseconds(retryDelay_), std::move(request));
+      asked = Asked::queued;
     } else {
       jobHost_ = host;
       // The previous job cleared the job host before its last steps; the worker takes this
@@ -261,6 +280,15 @@ void CertificateJobs::obtainCertificate(Tables& held, const std::string& host,
     }
   }
   changed_.notify_all();
+  return asked;
+}
+
+bool CertificateJobs::pendingLocked(const std::string& host) const {
+  if (jobHost_ == host || runningHost_ == host) return true;
+  for (const auto& [due, request] : retries_) {
+    if (request.host == host) return true;
+  }
+  return false;
 }
 
 std::string CertificateJobs::jobHost(const Tables& held) const {
@@ -312,9 +340,11 @@ void CertificateJobs::workerLoop() {
     Request request = std::move(*started_);
     started_.reset();
     jobBusy_ = true;
+    runningHost_ = request.host;
     lock.unlock();
     runJob(request);
     lock.lock();
+    runningHost_.clear();
     jobBusy_ = false;
     changed_.notify_all();
   }
@@ -347,8 +377,20 @@ void CertificateJobs::timerLoop() {
 
 void CertificateJobs::finish(const std::string& host, std::variant<bool, std::string> outcome,
                              bool endJob) {
+  const bool failed = std::holds_alternative<std::string>(outcome);
   tables_.write([&](Tables& t) {
-    if (endJob) clearJobHost();
+    {
+      std::lock_guard lock(mutex_);
+      if (endJob) jobHost_.clear();
+      if (!failed) {
+        failures_.erase(host);
+      } else {
+        Failures& f = failures_[host];
+        ++f.count;
+        f.notBefore = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(failureDelay(retryDelay_, f.count));
+      }
+    }
     auto it = t.hostOptions.find(host);
     if (it != t.hostOptions.end()) it->second.certificateState = std::move(outcome);
   });
@@ -410,13 +452,16 @@ void CertificateJobs::runJob(const Request& r) {
   auto [chainName, keyName] = tables_.read([](const Tables& t) {
     return std::pair{std::string(t.settings.chainFile), std::string(t.settings.keyFile)};
   });
-  if (!moveReplacing(files.chain, r.hostDir + chainName)) {
-    finish(r.host, std::string("'Fullchain' inmovible al obtenerlo"), false);
-    return;
-  }
-  if (!moveReplacing(files.key, r.hostDir + keyName)) {
-    finish(r.host, std::string("'Privkey' inmovible al obtenerlo"), false);
-    return;
+  switch (
+      installCertificatePair(files.chain, files.key, r.hostDir + chainName, r.hostDir + keyName)) {
+    case PairInstall::installed:
+      break;
+    case PairInstall::keyFailed:
+      finish(r.host, std::string("'Privkey' inmovible al obtenerlo"), false);
+      return;
+    case PairInstall::chainFailed:
+      finish(r.host, std::string("'Fullchain' inmovible al obtenerlo"), false);
+      return;
   }
   finish(r.host, true, false);
   logLine("SSL cert: " + r.host);

@@ -2,10 +2,13 @@
 // Certificate files of a host and the background job that obtains them with `certbot`.
 //
 // One request runs at a time. A request that finds another host's job running waits
-// `retryDelay` milliseconds (grown by 100 at each such wait) and tries again. The job runs on a
+// `retryDelay` milliseconds (grown by 100 at each such wait) and tries again. A host whose last
+// request failed is not asked for again before its failure delay has passed (`failureDelay`),
+// however often its certificate is asked for meanwhile: the certificate authority limits
+// failed attempts. A host has at most one request on its way at a time. The job runs on a
 // worker thread of its own and the retries on a timer thread; both hold the tables only while
 // they read the host's options or store the job host and the outcome, never while certbot runs
-// or while files are removed, scanned and moved. The members that read or change the tables
+// or while files are removed, scanned and installed. The members that read or change the tables
 // take the held `Tables` as proof of the hold; the job state has a mutex of its own, taken
 // after the tables' lock, so the job may be asked from any tables (the registry rebuilt aside
 // included).
@@ -27,15 +30,28 @@
 
 namespace vorna::certs {
 
-// Key file older than this: the certificate is due for renewal.
+// Installed key file older than this: the "C" action finds the certificate due for renewal.
+// (Loaded certificates are renewed by their own end: certs/certificate_renewal.hpp.)
 inline constexpr std::int64_t kRenewAfterSeconds = 6'480'000;
 // Archive files modified longer ago than this are left alone.
 inline constexpr std::int64_t kArchiveFreshSeconds = 216'000;
 inline constexpr std::int64_t kInitialRetryDelayMs = 30'000;
 inline constexpr std::int64_t kRetryDelayStepMs = 100;
+// The longest wait after failed requests: one a day keeps a host that cannot be validated from
+// using up the authority's limits.
+inline constexpr std::int64_t kMaxFailureDelayMs = 86'400'000;
 
 // The certificate requests' working directory, ending in "/".
 std::string certificatesDirectory(const Tables& tables);
+
+// Creates the certificates directory with permissions 0700 when it is not a directory yet,
+// printing "Try to create certificates dir." first (without a line break: whatever is printed
+// next completes the report). False when it cannot be created. Call outside a hold.
+bool ensureCertificatesDirectory(const std::string& dir);
+
+// The wait after `failures` failed requests in a row for one host: the retry delay, doubled for
+// each failure after the first, at most `kMaxFailureDelayMs`.
+std::int64_t failureDelay(std::int64_t retryDelayMs, int failures);
 
 enum class InstalledCertificate { missing, due, fresh };
 // Chain hostDir + C and key hostDir + K: missing unless both exist as non-directories; due
@@ -99,10 +115,16 @@ class CertificateJobs {
   CertificateJobs(const CertificateJobs&) = delete;
   CertificateJobs& operator=(const CertificateJobs&) = delete;
 
-  // `obtainCertificate`: starts the request, queues it behind another host's job, or does
-  // nothing when this host's job runs. Returns at once.
-  void obtainCertificate(Tables& held, const std::string& host, const std::string& workDir,
-                         const std::string& hostDir);
+  enum class Asked {
+    started,         // it runs now
+    queued,          // it waits for another host's job to end
+    afterFailure,    // it waits for the failure delay of the host's last request
+    alreadyPending,  // one is running (or ending), queued or held for this host: nothing new
+  };
+  // `obtainCertificate`: starts the request, or queues it behind another host's job or the
+  // host's failure delay, unless one is already on its way for the host. Returns at once.
+  Asked obtainCertificate(Tables& held, const std::string& host, const std::string& workDir,
+                          const std::string& hostDir);
 
   // The host whose request runs, "" when none.
   std::string jobHost(const Tables& held) const;
@@ -126,11 +148,19 @@ class CertificateJobs {
   void workerLoop();
   void timerLoop();
   void runJob(const Request& request);
-  // Stores the outcome in the host's C option unless the host is gone; with `endJob` the job
-  // host is cleared in the same hold of the lock.
+  // Stores the outcome in the host's C option unless the host is gone, and starts or ends the
+  // host's failure delay; with `endJob` the job host is cleared in the same hold of the lock.
   void finish(const std::string& host, std::variant<bool, std::string> outcome, bool endJob);
   bool idleLocked() const;
+  // True when a request for `host` runs (or ends) or waits on the timer.
+  bool pendingLocked(const std::string& host) const;
   void clearJobHost();
+
+  // The failed requests in a row of one host, and when it may be asked for again.
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point notBefore;
+  };
 
   SharedTables& tables_;
   const std::string program_;
@@ -138,7 +168,10 @@ class CertificateJobs {
   // Guarded by mutex_, which is taken after the tables' lock when both are held.
   mutable std::mutex mutex_;
   std::string jobHost_;
+  // The host whose request the worker runs, until its last step (after `jobHost_` is cleared).
+  std::string runningHost_;
   std::int64_t retryDelay_;
+  std::map<std::string, Failures, std::less<>> failures_;
   bool holding_ = false;
   std::vector<Request> held_;
   std::condition_variable changed_;

@@ -1,13 +1,10 @@
 #include "certs/option_actions.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 
-#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "certs/certificate_list.hpp"
 #include "core/host_names.hpp"
@@ -174,19 +171,6 @@ OptionAction httpsOption(CertificateServices& services) {
   };
 }
 
-// Written without a line break, as the creation attempt that follows completes the report.
-void printPrompt(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-
-bool ensureDirectory(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  printPrompt("Try to create certificates dir.");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return false;
-  return ::chmod(dir.c_str(), 0700) == 0;
-}
-
 // C: with fresh files installed, reports them (or removes them on request); otherwise hands
 // back a stored outcome, or starts a certificate request. The files are examined, removed and
 // the working directory created outside the hold.
@@ -258,7 +242,7 @@ OptionAction certificateOption(CertificateServices& services) {
     });
     if (outcome) return fail(std::move(*outcome));
 
-    if (!ensureDirectory(check.certificatesDir)) {
+    if (!ensureCertificatesDirectory(check.certificatesDir)) {
       return fail("Error al crear directorio de certificados");
     }
     return tables.write([&](Tables& t) {
@@ -266,8 +250,11 @@ OptionAction certificateOption(CertificateServices& services) {
       if (jobs.jobHost(t) == c.host) return fail("Espere, certificado procesándose");
       jobs.obtainCertificate(t, c.host, check.certificatesDir + changeWildcards(c.site),
                              files.hostDir);
-      if (jobs.jobHost(t) == c.host) return fail("Espere, certificado en proceso");
-      return fail("Espere, certificado ocupado en " + jobs.jobHost(t));
+      // With no job running the request waits for its own turn (a failure delay, or the
+      // rebuild of the registry), not for another host.
+      const std::string running = jobs.jobHost(t);
+      if (running == c.host || running.empty()) return fail("Espere, certificado en proceso");
+      return fail("Espere, certificado ocupado en " + running);
     });
   };
 }

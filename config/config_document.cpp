@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/file_io.hpp"
+#include "base/durable_file.hpp"
 #include "base/log.hpp"
 #include "config/durations.hpp"
 #include "config/setting_keys.hpp"
@@ -256,36 +256,27 @@ bool saveDefaultConfig(SharedTables& tables) {
     return false;
   };
 
-  // mkstemp creates the file with mode 0600 in the same directory, so the rename stays on one
-  // file system and replaces the old file in one step.
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return fail("open", errno);
-  auto abandon = [&](const char* step) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return fail(step, err);
-  };
-
+  // A new file is the operator's only: mode 0600. An existing one keeps the mode it was given.
+  mode_t mode = 0600;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return abandon("chmod");
-  }
-  if (!writeAll(fd, document)) return abandon("write");
-  if (::fsync(fd) != 0) return abandon("sync");
-  if (::close(fd) != 0) {
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  const StagedFile staged = stageFile(path, document, mode);
+  if (!staged.ok()) return fail(staged.failedStep, staged.error);
+  if (::rename(staged.path.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(temporary.c_str());
-    return fail("close", err);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
+    ::unlink(staged.path.c_str());
     return fail("rename", err);
   }
+  // Until the directory is flushed, a power cut may bring back the old file, or none. EINVAL:
+  // the file system has no directory flush, and nothing more can be done.
+  if (int err = syncParentDirectory(path); err != 0 && err != EINVAL) return fail("sync", err);
   return true;
+}
+
+void removeConfigLeftovers(const SharedTables& tables) {
+  removeStagedLeftovers(tables.read([](const Tables& t) {
+    return std::string(t.settings.startDir) + std::string(t.settings.configFile);
+  }));
 }
 
 }  // namespace vorna

@@ -39,9 +39,15 @@ std::string createSiteSettingsList(const Tables& tables, const std::string& host
 
 // `saveDefaultConfig()`: writes `createDefaultConfig(true, false)` to the start directory's
 // configuration file. The document is built in one hold and written after it. The file is
-// written beside the old one and renamed over it, so a
-// crash never leaves a truncated configuration; a new file gets mode 0600, an existing one
-// keeps its mode. On failure prints "Saving config file: <error>" and returns false.
+// written beside the old one (as vorna.config.XXXXXX), flushed, renamed over it and the
+// directory flushed, so a crash never leaves a truncated configuration; a new file gets mode
+// 0600, an existing one keeps its mode. On failure prints "Saving config file: <error>" and
+// returns false.
 bool saveDefaultConfig(SharedTables& tables);
+
+// Removes the temporary files of a save that a crash interrupted (vorna.config.XXXXXX beside the
+// configuration file). For start-up, before any save can run; the directory is listed outside
+// the hold.
+void removeConfigLeftovers(const SharedTables& tables);
 
 }  // namespace vorna

@@ -2,10 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -80,11 +82,12 @@ namespace {
 // thread for ever: the answer is always "no passphrase", and the key fails to load.
 int refusePassphrase(char*, int, int, void*) { return -1; }
 
-// Only regular files are opened: a FIFO or device planted under a certificate's name would
-// block the open or the read.
-bool regularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// A validity bound of a certificate; the epoch when it cannot be read (an end that counts as
+// past).
+std::chrono::system_clock::time_point timeOf(const ASN1_TIME* time) {
+  std::tm broken{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &broken) != 1) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&broken));
 }
 
 }  // namespace
@@ -92,13 +95,22 @@ bool regularFile(const std::string& path) {
 CertificateLoad TlsConfig::loadCertificate(const std::string& chainPath,
                                            const std::string& keyPath) {
   ERR_clear_error();
-  if (!regularFile(chainPath)) {
+  // Only regular files are opened: a FIFO or device planted under a certificate's name would
+  // block the open or the read. Their versions are taken before the reads, so that a file
+  // replaced meanwhile shows as newer than what was read.
+  const std::optional<FileVersion> chainVersion = regularFileVersion(chainPath);
+  if (!chainVersion) {
     return {nullptr, "tls: failed to load certificate chain " + chainPath + ": not a regular file"};
   }
-  if (!regularFile(keyPath)) {
+  const std::optional<FileVersion> keyVersion = regularFileVersion(keyPath);
+  if (!keyVersion) {
     return {nullptr, "tls: failed to load private key " + keyPath + ": not a regular file"};
   }
   std::shared_ptr<Certificate> cert(new Certificate());
+  cert->chainPath_ = chainPath;
+  cert->keyPath_ = keyPath;
+  cert->chainVersion_ = *chainVersion;
+  cert->keyVersion_ = *keyVersion;
   cert->context_ = SSL_CTX_new(TLS_server_method());
   if (cert->context_ == nullptr) return {nullptr, lastOpenSslError("tls: cannot create context")};
   SSL_CTX_set_default_passwd_cb(cert->context_, refusePassphrase);
@@ -116,6 +128,8 @@ CertificateLoad TlsConfig::loadCertificate(const std::string& chainPath,
   if (leaf != nullptr) {
     X509_up_ref(leaf);
     cert->leaf_ = leaf;
+    cert->notBefore_ = timeOf(X509_get0_notBefore(leaf));
+    cert->notAfter_ = timeOf(X509_get0_notAfter(leaf));
   }
   return {std::move(cert), {}};
 }
@@ -124,6 +138,26 @@ int TlsConfig::append(CertificatePtr certificate) {
   std::unique_lock lock(lock_);
   certificates_.push_back(std::move(certificate));
   return static_cast<int>(certificates_.size());
+}
+
+CertificatePtr TlsConfig::at(int position) const {
+  std::shared_lock lock(lock_);
+  if (position < 1 || position > static_cast<int>(certificates_.size())) return nullptr;
+  return certificates_[static_cast<std::size_t>(position - 1)];
+}
+
+bool TlsConfig::replace(int position, const Certificate* expected, CertificatePtr replacement) {
+  // Declared before the lock, so that the old entry is let go after it: its last release frees
+  // a whole context, which handshakes should not wait for.
+  CertificatePtr released;
+  std::unique_lock lock(lock_);
+  if (!replacement || position < 1 || position > static_cast<int>(certificates_.size())) {
+    return false;
+  }
+  CertificatePtr& entry = certificates_[static_cast<std::size_t>(position - 1)];
+  if (entry.get() != expected) return false;
+  released = std::exchange(entry, std::move(replacement));
+  return true;
 }
 
 void TlsConfig::mapHost(const std::string& host, int position) {

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <asio/ssl/context.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -19,9 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs_util.hpp"
+
 namespace vorna::net {
 
-// One loaded certificate chain and private key, with its own SSL context.
+// One loaded certificate chain and private key, with its own SSL context, and the files it was
+// read from as they were then. Never changed once loaded.
 class Certificate {
  public:
   ~Certificate();
@@ -31,12 +35,28 @@ class Certificate {
   SSL_CTX* context() const { return context_; }
   // True when one of the leaf certificate's names covers `host` (wildcards included).
   bool covers(std::string_view host) const;
+  // The leaf certificate's validity.
+  std::chrono::system_clock::time_point notBefore() const { return notBefore_; }
+  std::chrono::system_clock::time_point notAfter() const { return notAfter_; }
+
+  const std::string& chainPath() const { return chainPath_; }
+  const std::string& keyPath() const { return keyPath_; }
+  // The versions of the two files, taken before they were read: a later version on disk is a
+  // newer pair than this one.
+  const FileVersion& chainVersion() const { return chainVersion_; }
+  const FileVersion& keyVersion() const { return keyVersion_; }
 
  private:
   friend class TlsConfig;
   Certificate() = default;
   SSL_CTX* context_ = nullptr;
   X509* leaf_ = nullptr;
+  std::chrono::system_clock::time_point notBefore_{};
+  std::chrono::system_clock::time_point notAfter_{};
+  std::string chainPath_;
+  std::string keyPath_;
+  FileVersion chainVersion_;
+  FileVersion keyVersion_;
 };
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
@@ -56,6 +76,12 @@ class TlsConfig {
   static CertificateLoad loadCertificate(const std::string& chainPath, const std::string& keyPath);
 
   int append(CertificatePtr certificate);  // returns its 1-based position
+  // The entry at `position` (1-based); null when there is none.
+  CertificatePtr at(int position) const;
+  // Puts `replacement` at `position` when `expected` is still there, so that a pair loaded
+  // outside every lock never overwrites a change made meanwhile. Handshakes from then on use
+  // the replacement; connections already open keep the context they chose.
+  bool replace(int position, const Certificate* expected, CertificatePtr replacement);
   void mapHost(const std::string& host, int position);
   void unmapHost(std::string_view host);
   // Copies the last entry into `position` (1-based) and re-points its map entries there.

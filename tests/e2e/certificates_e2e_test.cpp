@@ -1,7 +1,9 @@
 // Certificates through the real binary: a certificate obtained by the real certbot from a local
 // ACME server (pebble) whose HTTP-01 challenge our own server answers, then loaded by the "S"
-// option and served over HTTPS; and the HTTPS port opening while the server runs, once a host's
-// certificate is loaded.
+// option and served over HTTPS; the HTTPS port opening while the server runs, once a host's
+// certificate is loaded; and certificates over their life on a running server: a pair renewed
+// on disk served to new handshakes, a certificate near its end renewed, and a failed request
+// not run again at each re-read of the configuration.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -546,6 +548,154 @@ TEST(LateHttps, LoadingTheFirstCertificateOpensTheHttpsPort) {
   EXPECT_EQ(page.version, CURL_HTTP_VERSION_2_0);
   EXPECT_EQ(page.body, "<p>late</p>");
   EXPECT_EQ(server.output().find("Try to create certificates dir."), std::string::npos);
+}
+
+// ---------------------------------------------------------------- certificates over months
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Polls until `done` holds, for at most `timeout`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// The stand-in certbot's requests (not its version checks) for `host`.
+std::size_t standInRequestsFor(const std::string& host) {
+  std::size_t n = 0;
+  for (const std::string& call : standInCertbotCalls()) {
+    if (call.starts_with("certonly -d " + host + " ")) ++n;
+  }
+  return n;
+}
+
+// A pair for `host` with `daysLeft` of a 90-day life, written in its directory as next-chain.pem
+// and next-key.pem, to be renamed into place.
+void writeNextPair(const TempDir& start, const std::string& host, long daysLeft) {
+  const std::string dir = start.dir() + host + "/";
+  ASSERT_TRUE(writeSelfSignedCertificate({host}, dir + "next-chain.pem", dir + "next-key.pem",
+                                         daysLeft, 90 - daysLeft));
+}
+
+TEST(CertificateUpkeep, APairRenewedOnDiskIsServedToNewHandshakes) {
+  const std::string host = "renewed.example";
+  TempDir start;
+  const std::string dir = start.dir() + host + "/";
+  start.writeFile(host + "/@/page.html", "<p>renewed</p>");
+  ASSERT_TRUE(
+      writeSelfSignedCertificate({host}, dir + "fullchain.pem", dir + "privkey.pem", 60, 30));
+  const CertPtr first = readFirstCertificate(dir + "fullchain.pem");
+  ASSERT_TRUE(first);
+  writeHostOptions(start, host, R"("S":"1")", 0);
+  auto ports = freePorts(2);
+  ServerProcess server;
+  ASSERT_TRUE(startServer(server, start, ports[0], ports[1]));
+  ASSERT_TRUE(server.waitForOutput(host + " cert enabled.\n", 10s)) << server.output();
+  ASSERT_TRUE(waitForPort(ports[1], 10s)) << server.output();
+  auto served = [&] { return handshake(ports[1], host, dir + "fullchain.pem").leaf; };
+  CertPtr leaf = served();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(X509_cmp(leaf.get(), first.get()), 0);
+
+  // The new chain arrives before its key: that pair is refused, once, and the first one goes
+  // on serving.
+  writeNextPair(start, host, 80);
+  const CertPtr second = readFirstCertificate(dir + "next-chain.pem");
+  ASSERT_TRUE(second);
+  fs::rename(dir + "next-chain.pem", dir + "fullchain.pem");
+  ASSERT_TRUE(server.waitForOutput(host + " cert kept: ", 10s)) << server.output();
+  leaf = served();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(X509_cmp(leaf.get(), first.get()), 0);
+
+  // With its key the new pair is served to the next handshakes, without a restart.
+  fs::rename(dir + "next-key.pem", dir + "privkey.pem");
+  ASSERT_TRUE(server.waitForOutput(host + " cert reloaded.\n", 10s)) << server.output();
+  leaf = served();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(leaf.get()), X509_get0_serialNumber(second.get())),
+      0);
+  EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(second.get())), 0);
+  EXPECT_GT(ASN1_TIME_compare(X509_get0_notAfter(leaf.get()), X509_get0_notAfter(first.get())), 0);
+  const std::string port = std::to_string(ports[1]);
+  Fetched page = fetch("https://" + host + ":" + port + "/page.html", dir + "fullchain.pem",
+                       host + ":" + port + ":127.0.0.1", true);
+  ASSERT_EQ(page.code, CURLE_OK) << page.error;
+  EXPECT_EQ(page.body, "<p>renewed</p>");
+  EXPECT_EQ(occurrences(server.output(), host + " cert kept: "), 1u) << server.output();
+  EXPECT_EQ(server.errors(), "");
+}
+
+TEST(CertificateUpkeep, ACertificateNearItsEndIsRenewedThroughTheJob) {
+  TempDir start;
+  struct Host {
+    std::string name;
+    long daysLeft;
+    bool renewed;
+  };
+  const Host hosts[] = {{"ending.example", 10, true}, {"steady.example", 60, false}};
+  std::string config;
+  for (const Host& h : hosts) {
+    start.writeFile(h.name + "/@/page.html", h.name);
+    const std::string dir = start.dir() + h.name + "/";
+    ASSERT_TRUE(writeSelfSignedCertificate({h.name}, dir + "fullchain.pem", dir + "privkey.pem",
+                                           h.daysLeft, 90 - h.daysLeft));
+    config += (config.empty() ? "" : ",") + ("\"" + h.name + R"(":{"":{"!":{"S":"1"}}})");
+  }
+  start.writeFile("vorna.config", "{" + config + "}");
+  auto ports = freePorts(2);
+  ServerProcess server;
+  ASSERT_TRUE(startServer(server, start, ports[0], ports[1]));
+  ASSERT_TRUE(waitForPort(ports[1], 10s)) << server.output();
+
+  // The stand-in refuses; the next pass leaves the request waiting for its failure delay, and
+  // prints the line a second time.
+  const std::string requested = "ending.example cert renewal requested.\n";
+  ASSERT_TRUE(eventually([&] { return occurrences(server.output(), requested) >= 2; }, 10s))
+      << server.output();
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(standInRequestsFor(h.name), h.renewed ? 1u : 0u);
+  }
+  bool sameArguments = false;
+  for (const std::string& call : standInCertbotCalls()) {
+    sameArguments = sameArguments ||
+                    call == "certonly -d ending.example --webroot --webroot-path " + start.dir() +
+                                "ending.example/@ -n --agree-tos -m  --no-eff-email --config-dir " +
+                                start.dir() + "certificates/ending.example";
+  }
+  EXPECT_TRUE(sameArguments) << "the request the \"C\" action would make";
+  EXPECT_EQ(server.errors(), "");
+}
+
+TEST(CertificateUpkeep, ReReadsOfTheConfigurationDoNotRunAFailedRequestAgainBeforeItsDelay) {
+  const std::string host = "refused.example";
+  TempDir start;
+  start.writeFile(host + "/@/page.html", "<p>no certificate</p>");
+  writeHostOptions(start, host, R"("C":"0")", 0);
+  auto ports = freePorts(2);
+  ServerProcess server;
+  ASSERT_TRUE(startServer(server, start, ports[0], ports[1]));
+  ASSERT_TRUE(eventually([&] { return standInRequestsFor(host) == 1; }, 10s)) << server.output();
+
+  const std::string reread = "Config file updated, readed and settings applied.\n";
+  for (int i = 1; i <= 4; ++i) {
+    const std::size_t reads = occurrences(server.output(), reread);
+    writeHostOptions(start, host, R"("C":"0")", 2 * i);
+    ASSERT_TRUE(eventually([&] { return occurrences(server.output(), reread) > reads; }, 5s))
+        << server.output();
+  }
+  EXPECT_EQ(standInRequestsFor(host), 1u) << server.output();
+  EXPECT_EQ(server.errors(), "");
 }
 
 }  // namespace

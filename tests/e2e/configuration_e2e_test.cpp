@@ -176,5 +176,20 @@ TEST_F(ConfigurationFile, EverySectionShapesTheAnswers) {
   EXPECT_EQ(server.errors(), "");
 }
 
+// A save cut short by a crash leaves its temporary file beside vorna.config: start-up removes it
+// (and nothing else), and the configuration is read as usual.
+TEST_F(ConfigurationFile, LeftoverOfAnInterruptedSaveIsRemovedAtStartUp) {
+  writeConfig("one", "60");
+  dir.writeFile("vorna.config.k3Xq9Z", R"({"shop.com":{"":{"!":{"R":)");
+  dir.writeFile("vorna.config.keep", "the operator's copy");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(server.waitForOutput("Config file updated, readed and settings applied.\n", 5s))
+      << server.output();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vorna.config.k3Xq9Z"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vorna.config.keep"));
+  EXPECT_EQ(get("shop.com", "/notes.txt")->headers["x-shop"], "one");
+  EXPECT_EQ(server.errors(), "");
+}
+
 }  // namespace
 }  // namespace vorna::test

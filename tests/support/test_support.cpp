@@ -292,7 +292,7 @@ std::optional<HttpResponse> parseResponse(std::string_view raw) {
 }
 
 bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std::string& certPath,
-                                const std::string& keyPath) {
+                                const std::string& keyPath, long daysLeft, long daysPast) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   bool ok = key != nullptr && cert != nullptr && !names.empty();
@@ -300,8 +300,8 @@ bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert),
                      static_cast<long>(std::random_device{}() & 0x7fffffff));
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600 - 86400L * daysPast);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * daysLeft);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,

@@ -103,9 +103,10 @@ struct HttpResponse {
 std::optional<HttpResponse> parseResponse(std::string_view raw);
 
 // Writes a fresh self-signed ECDSA P-256 certificate for `names` (the first is also the common
-// name) and its private key as PEM files. Test-only keys, made at run time.
+// name) and its private key as PEM files. Test-only keys, made at run time, with a random serial.
+// The certificate ends `daysLeft` days from now and began `daysPast` days (and an hour) ago.
 bool writeSelfSignedCertificate(const std::vector<std::string>& names, const std::string& certPath,
-                                const std::string& keyPath);
+                                const std::string& keyPath, long daysLeft = 30, long daysPast = 0);
 
 // Waits until something accepts connections on the loopback port.
 bool waitForPort(std::uint16_t port, std::chrono::milliseconds timeout);

@@ -196,22 +196,30 @@ TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
   struct Case {
     const char* name;
     std::string mode;
-    bool chainSlotIsDirectory;
+    const char* directoryInPlaceOf;  // an installed file's place taken by a directory
     std::string expected;
   };
   const Case cases[] = {
-      {"program fails", "echo 'no e-mail given' >&2; exit 1\n", false, "no e-mail given\n"},
-      {"no archive", "exit 0\n", false, "Directorio de certificado ilegible al obtenerlo"},
+      {"program fails", "echo 'no e-mail given' >&2; exit 1\n", nullptr, "no e-mail given\n"},
+      {"no archive", "exit 0\n", nullptr, "Directorio de certificado ilegible al obtenerlo"},
       {"short names only", "mkdir -p \"$work/archive/x\"; echo c > \"$work/archive/x/cert1.pem\"\n",
-       false, "Archivos de certificado inexistentes al obtenerlo"},
-      {"chain cannot be moved", test::kIssue, true, "'Fullchain' inmovible al obtenerlo"},
+       nullptr, "Archivos de certificado inexistentes al obtenerlo"},
+      {"chain cannot be installed", test::kIssue, "fullchain.pem",
+       "'Fullchain' inmovible al obtenerlo"},
+      {"key cannot be installed", test::kIssue, "privkey.pem", "'Privkey' inmovible al obtenerlo"},
   };
+  const std::string hostDir = dir.dir() + "example.org/a/";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir programDir;
     test::FakeCertbot certbot(programDir, c.mode);
-    const std::string chainSlot = dir.dir() + "example.org/a/fullchain.pem";
-    if (c.chainSlotIsDirectory) fs::create_directories(chainSlot);
+    // The pair installed before: whatever fails, none of it is replaced.
+    dir.writeFile("example.org/a/fullchain.pem", "old chain");
+    dir.writeFile("example.org/a/privkey.pem", "old key");
+    if (c.directoryInPlaceOf) {
+      fs::remove(hostDir + c.directoryInPlaceOf);
+      fs::create_directories(hostDir + c.directoryInPlaceOf);
+    }
     {
       CertificateJobs jobs(shared, certbot.path());
       request(jobs, "example.org", "a");
@@ -223,7 +231,11 @@ TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
     ASSERT_EQ(args.size(), 13u);
     EXPECT_EQ(args[8], "-m");
     EXPECT_EQ(args[9], "");
-    fs::remove_all(chainSlot);
+    for (const auto& [file, old] :
+         {std::pair{"fullchain.pem", "old chain"}, std::pair{"privkey.pem", "old key"}}) {
+      if (fs::is_regular_file(hostDir + file)) EXPECT_EQ(read(hostDir + file), old) << file;
+    }
+    for (const char* file : {"fullchain.pem", "privkey.pem"}) fs::remove_all(hostDir + file);
   }
 }
 
@@ -303,6 +315,58 @@ TEST_F(CertificateJob, HeldRequestsStartOnlyOnRelease) {
   jobs.releaseRequests();
   jobs.waitIdle();
   EXPECT_EQ(outcome("example.org"), (std::variant<bool, std::string>(true)));
+}
+
+TEST_F(CertificateJob, AFailedHostIsAskedForAgainOnlyAfterItsDelay) {
+  using Asked = CertificateJobs::Asked;
+  test::CaptureStdout quiet;
+  auto runs = [](const test::FakeCertbot& certbot) { return certbot.workDirStates().size(); };
+  {
+    test::TempDir programDir;
+    test::FakeCertbot certbot(programDir, "echo 'too many failed authorizations'; exit 1\n");
+    // A delay no test run reaches: every request after the failure waits for it.
+    CertificateJobs jobs(shared, certbot.path(), 3'600'000);
+    auto ask = [&](const std::string& subdomain) {
+      return shared.write([&](Tables& t) {
+        return jobs.obtainCertificate(t, hostKey("example.org", subdomain), workDir,
+                                      hostDirectory(t, "example.org", subdomain));
+      });
+    };
+    EXPECT_EQ(ask(""), Asked::started);
+    jobs.waitIdle();
+    EXPECT_EQ(runs(certbot), 1u);
+    // However often the configuration is read again or a pass asks: one request waits for the
+    // delay, and nothing runs.
+    EXPECT_EQ(ask(""), Asked::afterFailure);
+    EXPECT_EQ(ask(""), Asked::alreadyPending);
+    EXPECT_EQ(ask(""), Asked::alreadyPending);
+    EXPECT_EQ(shared.read([&](const Tables& t) { return jobs.jobHost(t); }), "");
+    // Another host is not held back by it.
+    EXPECT_EQ(ask("a"), Asked::started);
+    EXPECT_EQ(ask("a"), Asked::alreadyPending);
+  }
+  {
+    test::TempDir programDir;
+    test::FakeCertbot certbot(programDir, "exit 1\n");
+    CertificateJobs jobs(shared, certbot.path(), 200);
+    request(jobs, "example.org", "");
+    jobs.waitIdle();
+    // The waiting request runs by itself once the delay has passed.
+    request(jobs, "example.org", "");
+    EXPECT_EQ(runs(certbot), 1u);
+    jobs.waitIdle();
+    EXPECT_EQ(runs(certbot), 2u);
+  }
+}
+
+TEST(FailureDelay, DoublesWithEachFailureInARowUpToADay) {
+  EXPECT_EQ(failureDelay(30'000, 1), 30'000);
+  EXPECT_EQ(failureDelay(30'000, 2), 60'000);
+  EXPECT_EQ(failureDelay(30'100, 4), 240'800);
+  EXPECT_EQ(failureDelay(30'000, 12), 61'440'000);
+  EXPECT_EQ(failureDelay(30'000, 13), 86'400'000);
+  EXPECT_EQ(failureDelay(30'000, 1'000), 86'400'000);
+  EXPECT_EQ(failureDelay(0, 3), 0);
 }
 
 TEST(CertificateRetryDelay, StartsAtThirtySeconds) {

@@ -188,6 +188,23 @@ TEST_F(ConfigDocument, SaveWritesTheDocumentWithOwnerOnlyPermissions) {
             1);
 }
 
+// A crash between mkstemp and the rename leaves vorna.config.XXXXXX behind; start-up removes
+// exactly those, and nothing that only resembles them.
+TEST_F(ConfigDocument, LeftoversOfAnInterruptedSaveAreRemoved) {
+  const char* removed[] = {"vorna.config.a1B2c3", "vorna.config.XXXXXX", "vorna.config.000000"};
+  const char* kept[] = {"vorna.config",         "vorna.config.a1B2c",  "vorna.config.a1B2c34",
+                        "vorna.config.ab-c12",  "vorna.config.ab.c12", "vorna.configXa1B2c3",
+                        "xvorna.config.a1B2c3", "other.config.a1B2c3"};
+  for (const char* name : removed) dir.writeFile(name, "{}");
+  for (const char* name : kept) dir.writeFile(name, "{}");
+  // A directory under the pattern is not a file a save left.
+  std::filesystem::create_directory(dir.path() / "vorna.config.Dir123");
+  removeConfigLeftovers(shared);
+  for (const char* name : removed) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "vorna.config.Dir123"));
+}
+
 TEST_F(ConfigDocument, SaveFailureIsLoggedAndReported) {
   tables.settings.startDir = dir.dir() + "missing/";
   test::CaptureStdout out;
