@@ -48,14 +48,6 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
   return n;
 }
 
-std::vector<std::string> sortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 class RateControlEngine : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -233,7 +233,9 @@ TEST_F(CertificateJob, FailuresEndInTheirOutcomeText) {
     EXPECT_EQ(args[9], "");
     for (const auto& [file, old] :
          {std::pair{"fullchain.pem", "old chain"}, std::pair{"privkey.pem", "old key"}}) {
-      if (fs::is_regular_file(hostDir + file)) EXPECT_EQ(read(hostDir + file), old) << file;
+      if (fs::is_regular_file(hostDir + file)) {
+        EXPECT_EQ(read(hostDir + file), old) << file;
+      }
     }
     for (const char* file : {"fullchain.pem", "privkey.pem"}) fs::remove_all(hostDir + file);
   }
