@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 DEMO_DIR ?= $(CURDIR)/demo
 
-.PHONY: deps build debug-build test run fuzz bench soak format format-check clean
+.PHONY: deps build debug-build test run fuzz bench soak install package format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +20,22 @@ test: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Installs the release binary, the systemd unit and its user (docs/service.md); DESTDIR and
+# PREFIX as usual.
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/release -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build/release
+
+# The same as a Debian package: build/package/vorna_<version>_amd64.deb.
+package: deps
+	cmake -S . -B build/package $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
 
 # Serves the demo start directory; ports 80 and 443 need root (or set VORNA_HTTP_PORT).
 run: build

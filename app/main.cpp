@@ -1,8 +1,11 @@
 // The composition root: creates every object of the program, wires them together, runs the
 // first pass, starts the two servers and then the main loop for ever. Nothing else lives here.
+#include <unistd.h>
+
 #include <csignal>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "certs/certificate_job.hpp"
 #include "certs/certificate_list.hpp"
 #include "certs/certificate_renewal.hpp"
@@ -31,6 +34,9 @@ int main() {
   // Peers that close early must give write errors, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
+  if (const std::string warning = rootWarning(::geteuid()); !warning.empty()) {
+    logErrorLine(warning);
+  }
 
   // main never returns, so every object below lives for the whole process.
   SharedTables tables;

@@ -184,6 +184,11 @@ def http_get(port, host, path, timeout=5.0):
                 data += chunk
     except OSError as e:
         return 0, str(e)
+    return parse_response(data)
+
+
+def parse_response(data):
+    """(status, body) of a response whose body ends with the connection."""
     head, _, body = data.partition(b"\r\n\r\n")
     try:
         return int(head.split(b" ")[1]), body.decode(errors="replace")
@@ -216,11 +221,7 @@ def https_get(port, path):
                     data += chunk
     except OSError as e:
         return 0, str(e)
-    head, _, body = data.partition(b"\r\n\r\n")
-    try:
-        return int(head.split(b" ")[1]), body.decode(errors="replace")
-    except (IndexError, ValueError):
-        return 0, "no answer"
+    return parse_response(data)
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -261,10 +262,7 @@ def attack_descriptors(server, hold):
             conns.append(connect(server.http_port, blocking=False))
         except OSError:
             continue
-    peak = sample_for(server, hold)
-    for s in conns:
-        s.close()
-    return peak
+    return hold_then_close(server, conns, hold)
 
 
 def attack_zero_window(server, hold):
@@ -274,10 +272,7 @@ def attack_zero_window(server, hold):
         s.sendall(b"".join(frame(0x1, 0x5, 1 + 2 * k, request_block("/big.bin"))
                            for k in range(240)))
         conns.append(s)
-    peak = sample_for(server, hold)
-    for s in conns:
-        s.close()
-    return peak
+    return hold_then_close(server, conns, hold)
 
 
 def attack_stalled(server, hold):
@@ -288,10 +283,7 @@ def attack_stalled(server, hold):
                   b"".join(frame(0x1, 0x5, 1 + 2 * k, request_block("/big.bin"))
                            for k in range(100)))
         conns.append(s)
-    peak = sample_for(server, max(hold, WRITE_TIMEOUT_SECONDS + 2))
-    for s in conns:
-        s.close()
-    return peak
+    return hold_then_close(server, conns, max(hold, WRITE_TIMEOUT_SECONDS + 2))
 
 
 def attack_programs(server, hold):
@@ -303,18 +295,18 @@ def attack_programs(server, hold):
     time.sleep(0.5)
     for s in leaving:
         s.close()
-    peak = sample_for(server, max(hold, WRITE_TIMEOUT_SECONDS + 2))
-    for s in staying:
-        s.close()
-    return peak
+    return hold_then_close(server, staying, max(hold, WRITE_TIMEOUT_SECONDS + 2))
 
 
-def sample_for(server, seconds):
+def hold_then_close(server, conns, seconds):
+    """Keeps the attack's connections open for `seconds`; the server's peak memory meanwhile."""
     peak = 0.0
     until = time.monotonic() + seconds
     while time.monotonic() < until:
         peak = max(peak, server.rss_mib())
         time.sleep(0.2)
+    for s in conns:
+        s.close()
     return peak
 
 

@@ -108,4 +108,10 @@ std::uint64_t raiseDescriptorLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+std::string rootWarning(unsigned effectiveUserId) {
+  if (effectiveUserId != 0) return {};
+  return "Warning: running as root, so CGI programs and certbot run as root too; run as a "
+         "service user instead (see the README: make install, the vorna systemd unit).";
+}
+
 }  // namespace vorna

@@ -38,4 +38,8 @@ std::int64_t envNumber(const EnvLookup& env, const char* name, std::int64_t fall
 // 1,024 while the system allows more. Returns the soft limit now in force.
 std::uint64_t raiseDescriptorLimit();
 
+// The line printed when the server runs as root: every CGI program and certbot would run as
+// root too. Empty for any other user. The service unit runs it as its own user instead.
+std::string rootWarning(unsigned effectiveUserId);
+
 }  // namespace vorna
