@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -24,6 +25,7 @@
 #include "net/runtime/engine.hpp"
 #include "net/server/servers.hpp"
 #include "net/tls/tls_config.hpp"
+#include "serving/access_log.hpp"
 #include "serving/cgi/cgi_handler.hpp"
 #include "serving/content_serving.hpp"
 #include "serving/dispatch.hpp"
@@ -104,11 +106,20 @@ int main() {
   const serving::DispatchHooks dispatchHooks{
       .console = console::consoleEntry(consoleServices),
       .serve = serving::contentServer(serving::programGateway(programSlots))};
-  servers.slots[net::Servers::kHttps] =
-      net::createSafeServer(engineContext, engine, tlsConfig,
-                            serving::serverHandlerFn(tables, "s", dispatchHooks), httpsPort);
+  // The access log, only when VORNA_ACCESS_LOG names a file: standard output keeps its lines.
+  std::optional<serving::AccessLog> accessLog;
+  if (const std::optional<std::string> path = processEnv("VORNA_ACCESS_LOG")) {
+    accessLog.emplace(*path);
+  }
+  const auto logged = [&accessLog](net::Handler handler) {
+    if (!accessLog || !accessLog->ok()) return handler;
+    return serving::withAccessLog(std::move(handler), *accessLog);
+  };
+  servers.slots[net::Servers::kHttps] = net::createSafeServer(
+      engineContext, engine, tlsConfig,
+      logged(serving::serverHandlerFn(tables, "s", dispatchHooks)), httpsPort);
   servers.slots[net::Servers::kHttp] = net::createHttpServer(
-      engineContext, engine, serving::serverHandlerFn(tables, "", dispatchHooks), httpPort);
+      engineContext, engine, logged(serving::serverHandlerFn(tables, "", dispatchHooks)), httpPort);
   engine.start();
 
   runMainLoop(std::chrono::seconds(passSeconds), [&tables, &siteHooks, &certificateRenewal] {
