@@ -123,16 +123,16 @@ using namespace vorna;
       engineContext, engine, serving::serverHandlerFn(tables, "", dispatchHooks), httpPort);
   engine.start();
 
-  std::jthread mainLoop([&tables, &siteHooks, &certificateRenewal,
-                         passSeconds](std::stop_token stop) {
-    runMainLoop(
-        std::chrono::seconds(passSeconds),
-        [&tables, &siteHooks, &certificateRenewal] {
-          mainLoopTick(tables, siteHooks);
-          certificateRenewal.pass(std::chrono::system_clock::now());
-        },
-        stop);
-  });
+  std::jthread mainLoop(
+      [&tables, &siteHooks, &certificateRenewal, passSeconds](std::stop_token stop) {
+        runMainLoop(
+            std::chrono::seconds(passSeconds),
+            [&tables, &siteHooks, &certificateRenewal] {
+              mainLoopTick(tables, siteHooks);
+              certificateRenewal.pass(std::chrono::system_clock::now());
+            },
+            stop);
+      });
 
   const int signal = waitForTerminationSignal();
   const auto killPrograms = [&programSlots, &certificateJobs] {
@@ -152,9 +152,8 @@ using namespace vorna;
                     "up to " +
                     std::to_string(stopSeconds) + " s.");
           },
-      .waitForConnections = [&engine](StopTime deadline) {
-        return engine.waitForNoConnections(deadline);
-      },
+      .waitForConnections =
+          [&engine](StopTime deadline) { return engine.waitForNoConnections(deadline); },
       .endPrograms =
           [&programSlots, &certificateJobs](StopTime deadline) {
             programSlots.groups().close(SIGTERM);

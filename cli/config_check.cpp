@@ -21,8 +21,7 @@ using config::EntryOutcome;
 using config::EntryVerdict;
 
 // Stand-ins for the two actions that reach beyond the tables.
-constexpr const char* kSaveNotWritten =
-    "the file would be saved here; a check writes nothing";
+constexpr const char* kSaveNotWritten = "the file would be saved here; a check writes nothing";
 constexpr const char* kCertificateNotRequested =
     "the certificate would be checked or requested here; a check requests nothing";
 
@@ -52,8 +51,8 @@ std::string outcomeLine(const EntryOutcome& o) {
   line += o.section;
   if (!o.name.empty()) line += ' ' + o.name;
   if (!o.value.empty()) {
-    line += " = " + nlohmann::json(o.value).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+    line += " = " +
+            nlohmann::json(o.value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   line += " -> " + o.message;
   return line;
@@ -119,7 +118,8 @@ int checkConfig(const std::string& path, const std::function<void(std::string_vi
 
   SharedTables tables;
   tables.write([](Tables& t) {
-    initializeTables(t, [](const char*) { return std::nullopt; }, unixNanos());
+    initializeTables(
+        t, [](const char*) { return std::nullopt; }, unixNanos());
   });
   const std::string startDir = startDirectoryOf(path);
   tables.write([&startDir](Tables& t) { t.settings.startDir = startDir; });

@@ -47,8 +47,8 @@ void applyLists(SharedTables& tables, const json& document, const ConfigActions&
         if (!value.is_string()) continue;
         ActionResult result = write(t, name, value.get_ref<const std::string&>(), true);
         if (actions.report) {
-          outcomes.push_back({"", "", key, name, entryText(value), verdictOf(result),
-                              std::move(result.message)});
+          outcomes.push_back(
+              {"", "", key, name, entryText(value), verdictOf(result), std::move(result.message)});
         }
       }
     }
@@ -86,8 +86,8 @@ void applySettings(SharedTables& tables, const json& document, const ConfigActio
   if (!actions.report) return;
   for (const auto& [key, value] : settings.items()) {
     if (!actions.settings.at(".").contains(key)) {
-      report(actions, {"", "", ".", key, entryText(value), EntryVerdict::skipped,
-                       "not a setting: ignored"});
+      report(actions,
+             {"", "", ".", key, entryText(value), EntryVerdict::skipped, "not a setting: ignored"});
     }
   }
 }

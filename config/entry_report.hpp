@@ -11,8 +11,8 @@ namespace vorna::config {
 enum class EntryVerdict {
   applied,    // the action took the value
   unchanged,  // a setting already in force (the loader keeps it)
-  refused,    // the action refused it: a setting goes back to its default, other entries are left out
-  skipped,    // never reached an action (a site without its directories, a value of the wrong type)
+  refused,  // the action refused it: a setting goes back to its default, other entries are left out
+  skipped,  // never reached an action (a site without its directories, a value of the wrong type)
 };
 
 struct EntryOutcome {

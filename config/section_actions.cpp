@@ -129,8 +129,8 @@ SectionWriter framedWriter(std::string key, bool hasTable,
       return eachEntry(data, report, m.closing, [&](const std::string& name, const json& value) {
         Entry entry = handle(call, name, value);
         if (reporting) {
-          outcomes.push_back({site, subdomain, key, name, entryText(value), verdictOf(entry),
-                              entry.message});
+          outcomes.push_back(
+              {site, subdomain, key, name, entryText(value), verdictOf(entry), entry.message});
         }
         return entry;
       });
@@ -138,8 +138,8 @@ SectionWriter framedWriter(std::string key, bool hasTable,
     if (!reporting) return result;
     // A section refused as a whole reaches no entry: it is reported as one.
     if (!result.ok && outcomes.empty() && pair.size() == 2) {
-      outcomes.push_back({pair[0], pair[1], key, "", entryText(data), EntryVerdict::refused,
-                          result.message});
+      outcomes.push_back(
+          {pair[0], pair[1], key, "", entryText(data), EntryVerdict::refused, result.message});
     }
     for (const EntryOutcome& outcome : outcomes) entryReport(outcome);
     return result;
@@ -427,8 +427,8 @@ SectionWriters sectionWriters(OptionWriters optionWriters, EntryReport report) {
   w["="] = framedWriter("=", false, {}, writeRewrite, report);
   w["$"] = framedWriter("$", true, hasHostTable(&Tables::hostMimes), writeMime, report);
   w["."] = framedWriter(".", true, hasHostTable(&Tables::hostHeaders), writeHeader, report);
-  w["?"] = framedWriter("?", true, hasHostTable(&Tables::hostPreprocessors), writePreprocessor,
-                        report);
+  w["?"] =
+      framedWriter("?", true, hasHostTable(&Tables::hostPreprocessors), writePreprocessor, report);
   w["-"] = framedWriter("-", true, hasHostTable(&Tables::hostIndexes), writeIndex, report);
   w["&"] = framedWriter("&", false, {}, writeAlias, report);
   return w;

@@ -12,8 +12,7 @@ namespace vorna {
 
 bool stopServer(const StopSteps& steps, std::chrono::nanoseconds bound) {
   steps.stopAccepting();
-  const bool drained =
-      steps.waitForConnections(std::chrono::steady_clock::now() + bound);
+  const bool drained = steps.waitForConnections(std::chrono::steady_clock::now() + bound);
   steps.endPrograms(std::chrono::steady_clock::now() + kProgramGrace);
   if (drained) return true;
   return steps.waitForConnections(std::chrono::steady_clock::now() + kProgramGrace);

@@ -428,8 +428,8 @@ asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTab
     co_await std::move(guarded);
   } else {
     stream_descriptor input(executor, child->input);
-    auto guarded =
-        feedInput(input, *r.body) && (runOutput(output, run, slots.groups(), w, headRequest) || guard(run, w));
+    auto guarded = feedInput(input, *r.body) &&
+                   (runOutput(output, run, slots.groups(), w, headRequest) || guard(run, w));
     co_await std::move(guarded);
   }
   if (run.abandoned == net::Abandoned::Deadline && w.status() == 0) {

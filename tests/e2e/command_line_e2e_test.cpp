@@ -106,14 +106,13 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
 TEST(CheckConfig, PrintsAppliedAndRefusedEntriesAndChangesNothing) {
   TempDir dir;
   dir.writeFile("shop.com/@/index.html", "shop");
-  dir.writeFile(
-      "vorna.config",
-      R"({".":{"MUB":"2000","MHB":"5","C":"1","ZZ":"1"},)"
-      R"("#":{"404":"gone {VORNA_RESPONSE_CODE}"},)"
-      R"("shop.com":{"":{"$":{"txt":"text/x-shop","bad ext!":"text/plain"},)"
-      R"(".":{"X-Shop":"yes"},"?":{"php":"/no/such/program"},)"
-      R"("!":{"C":"1","R":"1","W":"1","E":"not-an-email"}}},)"
-      R"("gone.org":{"":{"$":{"txt":"text/plain"}}}})");
+  dir.writeFile("vorna.config",
+                R"({".":{"MUB":"2000","MHB":"5","C":"1","ZZ":"1"},)"
+                R"("#":{"404":"gone {VORNA_RESPONSE_CODE}"},)"
+                R"("shop.com":{"":{"$":{"txt":"text/x-shop","bad ext!":"text/plain"},)"
+                R"(".":{"X-Shop":"yes"},"?":{"php":"/no/such/program"},)"
+                R"("!":{"C":"1","R":"1","W":"1","E":"not-an-email"}}},)"
+                R"("gone.org":{"":{"$":{"txt":"text/plain"}}}})");
   const auto before = snapshot(dir.path());
   const std::size_t certbotCalls = standInCertbotCalls().size();
 

@@ -152,6 +152,8 @@ struct HungCase {
   std::chrono::seconds within;  // after the last signal
 };
 
+void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+
 class StopWithHungProgram : public Stop, public ::testing::WithParamInterface<HungCase> {};
 
 TEST_P(StopWithHungProgram, EndsTheProgramGroup) {

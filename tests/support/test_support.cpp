@@ -376,8 +376,8 @@ std::vector<std::string> standInCertbotCalls() {
   return lines;
 }
 
-bool ServerProcess::start(const std::map<std::string, std::string>& env,
-                          const std::string& workDir, const std::vector<std::string>& args) {
+bool ServerProcess::start(const std::map<std::string, std::string>& env, const std::string& workDir,
+                          const std::vector<std::string>& args) {
   const std::string standIn = standInCertbotDirectory();
   static int counter = 0;
   std::string base =
