@@ -156,7 +156,7 @@ std::vector<std::string> programEnvironment(const char* const* env) {
 }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramLimits& limits) {
+                      const ProgramLimits& limits, ChildGroups* groups) {
   ProgramRun run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -192,6 +192,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     return run;
   }
   run.started = true;
+  if (groups != nullptr) groups->add(pid);
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   char buffer[4096];
   for (;;) {
@@ -219,10 +220,20 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   closeFd(out[0]);
   keepTail(run.output, limits.maxOutput);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return run;
+  if (groups != nullptr) {
+    // Wait for the exit without reaping, so that the group is forgotten as it is reaped.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    while (!groups->reapIfExited(pid, status)) {
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return run;
+    }
   }
-  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  if (status != -1 && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   return run;
 }
 
@@ -332,6 +343,26 @@ void CertificateJobs::waitIdle() {
   changed_.wait(lock, [this] { return idleLocked(); });
 }
 
+void CertificateJobs::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    started_.reset();
+    retries_.clear();
+    held_.clear();
+    holding_ = false;
+  }
+  programs_.close(SIGTERM);
+  changed_.notify_all();
+}
+
+bool CertificateJobs::finishStop(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const bool ended = changed_.wait_until(lock, deadline, [this] { return !jobBusy_; });
+  if (!ended) programs_.signalAll(SIGKILL);
+  return ended;
+}
+
 void CertificateJobs::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -416,7 +447,7 @@ void CertificateJobs::runJob(const Request& r) {
     return;
   }
 
-  if (!runProgram(program_, {"--version"}, limits_).succeeded()) {
+  if (!runProgram(program_, {"--version"}, limits_, &programs_).succeeded()) {
     finish(r.host, std::string("Certbot no está instalado"), true);
     return;
   }
@@ -431,8 +462,8 @@ void CertificateJobs::runJob(const Request& r) {
     }
   }
 
-  ProgramRun run =
-      runProgram(program_, certbotArguments(r.host, email, adapter, webroot, r.workDir), limits_);
+  ProgramRun run = runProgram(
+      program_, certbotArguments(r.host, email, adapter, webroot, r.workDir), limits_, &programs_);
   // From here on the next queued request may start.
   tables_.write([this](Tables&) { clearJobHost(); });
   if (!run.succeeded()) {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/child_groups.hpp"
 #include "core/shared_tables.hpp"
 #include "core/site_registry.hpp"
 
@@ -100,9 +101,10 @@ std::vector<std::string> programEnvironment(const char* const* env);
 // /dev/null and the environment above, and waits for it. No shell is involved and no descriptor
 // beyond the standard three is inherited. The program leads its own process group, which is killed
 // when the time limit runs out; of its output only the last `limits.maxOutput` bytes are kept,
-// starting at a UTF-8 character boundary.
+// starting at a UTF-8 character boundary. With `groups` the program is recorded there while it
+// runs, so that it can be ended from another thread.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const ProgramLimits& limits = {});
+                      const ProgramLimits& limits = {}, ChildGroups* groups = nullptr);
 
 class CertificateJobs {
  public:
@@ -138,6 +140,14 @@ class CertificateJobs {
 
   // Blocks until no job runs or waits to start and no retry is queued. Call outside a hold.
   void waitIdle();
+
+  // For the server's stop: queued and held requests are dropped, no new one is taken, and the
+  // running program's process group gets SIGTERM (a program started later is killed at once).
+  // Call outside a hold.
+  void stop();
+  // After `stop`: waits until the running job has ended or `deadline` passes, then kills what
+  // is left of the program. True when the job had ended by itself.
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Request {
@@ -180,6 +190,9 @@ class CertificateJobs {
   bool jobBusy_ = false;
   bool timerBusy_ = false;
   bool stopping_ = false;
+
+  // The running program's process group, so that `stop` can end it.
+  ChildGroups programs_;
 
   std::thread worker_;
   std::thread timer_;

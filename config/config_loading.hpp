@@ -11,10 +11,14 @@
 
 namespace vorna::config {
 
-// The action tables the loader applies the file through.
+// The action tables the loader applies the file through, and who hears each entry's answer
+// (nobody in the server; the configuration check prints them). The section writers report on
+// their own: build them with the same report.
 struct ConfigActions {
   ListWriters lists = listWriters();
   SectionWriters sections = sectionWriters();
+  SettingWriters settings = settingWriters();
+  EntryReport report = {};
 };
 
 // Reads and applies the file at `path`: the lists, then the 14 settings in `settingKeys`

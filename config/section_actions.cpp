@@ -80,6 +80,11 @@ struct Call {
 
 using EntryHandler = std::function<Entry(Call&, const std::string& name, const json& value)>;
 
+// An entry's value as the report shows it: a text as it stands, anything else as JSON.
+std::string entryText(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 // The first checks of both frames: the parameter count and the data's shape.
 std::optional<ActionResult> badCall(const Tables& t, const std::string& key, const json& data,
                                     const std::vector<std::string>& pair) {
@@ -101,13 +106,16 @@ ActionResult eachEntry(const json& data, bool report, const std::string& closing
 
 // The frame of every writer except "!": parameter count, data shape, the pair (report on), the
 // host's table (for the sections that have one), then each entry. Report on answers for the
-// first entry; report off skips refusals and closes with the section's message.
+// first entry; report off skips refusals and closes with the section's message, and hands
+// each entry's answer to `entryReport` after the hold.
 SectionWriter framedWriter(std::string key, bool hasTable,
                            std::function<bool(Tables&, const std::string& host)> tableExists,
-                           EntryHandler handle) {
+                           EntryHandler handle, EntryReport entryReport) {
   return [=](SharedTables& tables, bool report, const json& data, bool loading,
              const std::vector<std::string>& pair) -> ActionResult {
-    return tables.write([&](Tables& t) -> ActionResult {
+    const bool reporting = !report && entryReport;
+    std::vector<EntryOutcome> outcomes;
+    ActionResult result = tables.write([&](Tables& t) -> ActionResult {
       if (auto refusal = badCall(t, key, data, pair)) return *refusal;
       const SectionMessages& m = messages().at(key);
       const std::string& site = pair[0];
@@ -119,9 +127,22 @@ SectionWriter framedWriter(std::string key, bool hasTable,
       // Rewrites live in the registry entry itself, which only the site checks may create.
       if (key == "=" && !registered) return {true, m.closing};
       return eachEntry(data, report, m.closing, [&](const std::string& name, const json& value) {
-        return handle(call, name, value);
+        Entry entry = handle(call, name, value);
+        if (reporting) {
+          outcomes.push_back(
+              {site, subdomain, key, name, entryText(value), verdictOf(entry), entry.message});
+        }
+        return entry;
       });
     });
+    if (!reporting) return result;
+    // A section refused as a whole reaches no entry: it is reported as one.
+    if (!result.ok && outcomes.empty() && pair.size() == 2) {
+      outcomes.push_back(
+          {pair[0], pair[1], key, "", entryText(data), EntryVerdict::refused, result.message});
+    }
+    for (const EntryOutcome& outcome : outcomes) entryReport(outcome);
+    return result;
   };
 }
 
@@ -350,8 +371,8 @@ std::optional<std::string> optionText(const json& value) {
 
 bool isCertificateText(std::string_view key) { return key == "E" || key == "A"; }
 
-SectionWriter optionsWriter(OptionWriters optionWriters) {
-  return [options = std::move(optionWriters)](
+SectionWriter optionsWriter(OptionWriters optionWriters, EntryReport entryReport) {
+  return [options = std::move(optionWriters), entryReport = std::move(entryReport)](
              SharedTables& tables, bool report, const json& data, bool loading,
              const std::vector<std::string>& pair) -> ActionResult {
     const SectionMessages& m = messages().at("!");
@@ -380,7 +401,12 @@ SectionWriter optionsWriter(OptionWriters optionWriters) {
     // their own steps only.
     for (const bool certificateTexts : {true, false}) {
       for (const auto& [key, action] : options) {
-        if (isCertificateText(key) == certificateTexts) apply(key, action);
+        if (isCertificateText(key) != certificateTexts) continue;
+        std::optional<ActionResult> result = apply(key, action);
+        if (result && entryReport) {
+          entryReport({pair[0], pair[1], "!", key, entryText(data.at(key)), verdictOf(*result),
+                       result->message});
+        }
       }
     }
     return {true, m.closing};
@@ -395,15 +421,16 @@ OptionWriters optionWriters(HostOptionActions actions) {
           {"R", std::move(actions.redirectWwwToBare)}, {"W", std::move(actions.redirectBareToWww)}};
 }
 
-SectionWriters sectionWriters(OptionWriters optionWriters) {
+SectionWriters sectionWriters(OptionWriters optionWriters, EntryReport report) {
   SectionWriters w;
-  w["!"] = optionsWriter(std::move(optionWriters));
-  w["="] = framedWriter("=", false, {}, writeRewrite);
-  w["$"] = framedWriter("$", true, hasHostTable(&Tables::hostMimes), writeMime);
-  w["."] = framedWriter(".", true, hasHostTable(&Tables::hostHeaders), writeHeader);
-  w["?"] = framedWriter("?", true, hasHostTable(&Tables::hostPreprocessors), writePreprocessor);
-  w["-"] = framedWriter("-", true, hasHostTable(&Tables::hostIndexes), writeIndex);
-  w["&"] = framedWriter("&", false, {}, writeAlias);
+  w["!"] = optionsWriter(std::move(optionWriters), report);
+  w["="] = framedWriter("=", false, {}, writeRewrite, report);
+  w["$"] = framedWriter("$", true, hasHostTable(&Tables::hostMimes), writeMime, report);
+  w["."] = framedWriter(".", true, hasHostTable(&Tables::hostHeaders), writeHeader, report);
+  w["?"] =
+      framedWriter("?", true, hasHostTable(&Tables::hostPreprocessors), writePreprocessor, report);
+  w["-"] = framedWriter("-", true, hasHostTable(&Tables::hostIndexes), writeIndex, report);
+  w["&"] = framedWriter("&", false, {}, writeAlias, report);
   return w;
 }
 

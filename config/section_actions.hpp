@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/action_result.hpp"
+#include "config/entry_report.hpp"
 #include "core/shared_tables.hpp"
 
 namespace vorna::config {
@@ -48,8 +49,9 @@ using SectionRemover = std::function<ActionResult(
     SharedTables&, bool report, const nlohmann::json& data, const std::vector<std::string>& pair)>;
 using SectionRemovers = TextMap<SectionRemover>;
 
-// The seven writers; the "!" writer calls through a copy of `optionWriters`.
-SectionWriters sectionWriters(OptionWriters optionWriters = {});
+// The seven writers; the "!" writer calls through a copy of `optionWriters`. With report off,
+// `report` (when set) hears each entry's answer.
+SectionWriters sectionWriters(OptionWriters optionWriters = {}, EntryReport report = {});
 
 // The seven removers ("!" changes nothing).
 const SectionRemovers& sectionRemovers();

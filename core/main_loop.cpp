@@ -1,6 +1,7 @@
 #include "core/main_loop.hpp"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "core/clean_old_values.hpp"
@@ -24,10 +25,16 @@ void mainLoopTick(SharedTables& tables, const SiteHooks& hooks) {
   updateSettings(tables, hooks, true);
 }
 
-void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick) {
+void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick,
+                 std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
   SteadyTime due = std::chrono::steady_clock::now() + period;
   for (;;) {
-    std::this_thread::sleep_until(due);
+    // Returns early only when the stop is requested.
+    wake.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) return;
     tick();
     due = nextTick(due, std::chrono::steady_clock::now(), period);
   }

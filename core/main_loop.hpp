@@ -2,6 +2,7 @@
 // The main loop: a periodic pass that never lets passes pile up.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "core/shared_tables.hpp"
 #include "core/site_registry.hpp"
@@ -18,7 +19,8 @@ SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds per
 // One tick: drops expired console sessions and denials, then runs `updateSettings(true)`.
 void mainLoopTick(SharedTables& tables, const SiteHooks& hooks);
 
-// Runs `tick` every `period` for ever.
-[[noreturn]] void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick);
+// Runs `tick` every `period` until `stop` is requested; a pass in progress is finished first.
+void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick,
+                 std::stop_token stop);
 
 }  // namespace vorna

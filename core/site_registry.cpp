@@ -146,14 +146,24 @@ const TextMap<SiteCheckFailureAction>& siteCheckFailureActions() {
   return actions;
 }
 
-bool siteExistenceCheck(SharedTables& t, const std::string& site, const std::string& subdomain) {
+ActionResult siteExistenceResult(SharedTables& t, const std::string& site,
+                                 const std::string& subdomain) {
+  ActionResult passed{true, ""};
   for (const auto& [name, check] : siteCheckers()) {
-    if (check(t, true, site, subdomain).ok) continue;
+    ActionResult result = check(t, true, site, subdomain);
+    if (result.ok) {
+      passed = std::move(result);
+      continue;
+    }
     auto action = siteCheckFailureActions().find(name);
     if (action != siteCheckFailureActions().end()) action->second(t, site, subdomain);
-    return false;
+    return result;
   }
-  return true;
+  return passed;
+}
+
+bool siteExistenceCheck(SharedTables& t, const std::string& site, const std::string& subdomain) {
+  return siteExistenceResult(t, site, subdomain).ok;
 }
 
 void checkSites(SharedTables& tables, const SiteHooks& hooks) {

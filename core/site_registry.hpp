@@ -82,6 +82,9 @@ const TextMap<SiteCheckFailureAction>& siteCheckFailureActions();
 // passes; at the first failure runs that check's failure action and returns false.
 bool siteExistenceCheck(SharedTables& tables, const std::string& site,
                         const std::string& subdomain);
+// The same, answering with the failing check's result, or the last passing one.
+ActionResult siteExistenceResult(SharedTables& tables, const std::string& site,
+                                 const std::string& subdomain);
 
 // `checkSites`: removes every registered pair whose directories fail `siteDirectoryCheck`,
 // printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Only a

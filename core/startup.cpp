@@ -34,7 +34,7 @@ void initializeTables(Tables& tables, const EnvLookup& env, std::int64_t nowNano
     seedRateWindow(t.rateWindow, nowNanos);
 
     Settings& s = t.settings;
-    s.productName = "ZENVA Vorna";
+    s.productName = kProductName;
     logLine(s.productName);
 
     s.consoleArea = "admin";

@@ -10,6 +10,9 @@
 
 namespace vorna {
 
+// The product's name: the banner, the Server header, the default response page, `--version`.
+inline constexpr const char* kProductName = "ZENVA Vorna";
+
 // Looks up an environment variable; nullopt when unset (an empty value counts as set).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
@@ -29,7 +32,7 @@ void seedRateWindow(std::array<std::uint8_t, 20>& window, std::int64_t nowNanos)
 namespace vorna {
 
 // A whole number from the environment within [min, max], else `fallback`. Used for the knobs
-// VORNA_HTTP_PORT, VORNA_HTTPS_PORT and VORNA_PASS_SECONDS.
+// VORNA_HTTP_PORT, VORNA_HTTPS_PORT, VORNA_PASS_SECONDS and VORNA_STOP_SECONDS.
 std::int64_t envNumber(const EnvLookup& env, const char* name, std::int64_t fallback,
                        std::int64_t min, std::int64_t max);
 

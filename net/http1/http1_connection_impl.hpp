@@ -65,6 +65,12 @@ class Http1Connection final : public DeadlineWatch {
     }
   }
 
+  // The server stops: an idle connection closes now, a busy one after its answer.
+  void onDrain() override {
+    draining_ = true;
+    if (idle_) transport_.cancel();
+  }
+
  private:
   class Body;
   class Response;
@@ -140,6 +146,8 @@ class Http1Connection final : public DeadlineWatch {
   bool writing_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
+  bool idle_ = false;      // waiting for the next request, none of it received yet
+  bool draining_ = false;  // the server stops: no request after the one in flight
 };
 
 // The request body: Content-Length or chunked, read from the connection's buffer first.
@@ -414,6 +422,8 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       close_ = true;
       if (!header_.has("Connection")) header_.set("Connection", "close");
     }
+    // The server stops: the client learns that this answer is the connection's last.
+    if (c_.draining_) close_ = true;
     const std::string* connection = header_.find("Connection");
     const bool handlerClose = connection != nullptr && equalsIgnoreCase(*connection, "close");
     if (handlerClose) close_ = true;
@@ -535,6 +545,7 @@ asio::awaitable<void> Http1Connection<Transport>::run() {
 
 template <class Transport>
 asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
+  if (draining_) co_return false;
   if (in_.size() >= 4) co_return true;  // a pipelined request is already here
   LiveLimits limits = server_.app.liveLimits();
   readDeadline_ = deadlineAfter(Clock::now(), limits.idleTimeout);
@@ -542,9 +553,11 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   if (in_.size() == 0) {
     in_.releaseIfEmpty();
     reading_ = true;
+    idle_ = true;
     co_await transport_.waitReadable(ec);
+    idle_ = false;
     reading_ = false;
-    if (ec || readTimedOut_) co_return false;
+    if (ec || readTimedOut_ || draining_) co_return false;
   }
   // The idle deadline holds until the first four bytes of the next request are here.
   while (in_.size() < 4) {

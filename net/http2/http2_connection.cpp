@@ -179,6 +179,10 @@ class Http2Connection final : public DeadlineWatch,
 
   asio::awaitable<void> run();
   void onSweep(Clock::time_point now) override;
+  void onDrain() override {
+    draining_ = true;
+    goAway();
+  }
 
   // Used by streams and their handlers.
   nghttp2_session* session() { return session_; }
@@ -217,6 +221,17 @@ class Http2Connection final : public DeadlineWatch,
 
  private:
   bool setUpSession();
+  // The server stops: a GOAWAY names the last stream that will be answered, so the streams in
+  // flight finish and no new one starts; once they are done the session wants nothing more
+  // and the writer ends the connection.
+  void goAway() {
+    if (session_ == nullptr || goAwaySent_) return;
+    goAwaySent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    wakeWriter();
+  }
   asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self);
   asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self,
                                   std::shared_ptr<Http2Stream> s);
@@ -283,6 +298,8 @@ class Http2Connection final : public DeadlineWatch,
   bool prefaceRead_ = false;
   bool settingsSeen_ = false;
   bool closing_ = false;
+  bool draining_ = false;
+  bool goAwaySent_ = false;
   bool writerRunning_ = false;
   std::size_t received_ = 0;
   std::size_t queuedBytes_ = 0;
@@ -843,6 +860,7 @@ asio::awaitable<void> Http2Connection::run() {
     server_.app.connState(remoteAddr_, ConnState::Closed);
     co_return;
   }
+  if (draining_) goAway();
   // The client's preface must come within one second of our settings.
   prefaceDeadline_ = Clock::now() + kPrefaceWait;
   writerRunning_ = true;

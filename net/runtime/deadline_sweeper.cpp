@@ -26,6 +26,18 @@ void DeadlineSweeper::add(DeadlineWatch& watch) {
   if (head_ != nullptr) head_->prev_ = &watch;
   head_ = &watch;
   arm();
+  if (draining_) watch.onDrain();
+}
+
+void DeadlineSweeper::drain() {
+  if (draining_) return;
+  draining_ = true;
+  // A watch may detach itself, or another one, from inside onDrain.
+  for (DeadlineWatch* w = head_; w != nullptr; w = cursor_) {
+    cursor_ = w->next_;
+    w->onDrain();
+  }
+  cursor_ = nullptr;
 }
 
 void DeadlineSweeper::remove(DeadlineWatch& watch) {

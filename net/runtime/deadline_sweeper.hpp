@@ -30,6 +30,9 @@ class DeadlineWatch {
 
   // Called by the sweeper on every sweep with the current time.
   virtual void onSweep(Clock::time_point now) = 0;
+  // Called once when the server stops, or at attach when it already stops: a connection ends
+  // at once when idle, and after its answers in flight otherwise.
+  virtual void onDrain() {}
 
  private:
   friend class DeadlineSweeper;
@@ -44,6 +47,9 @@ class DeadlineSweeper {
   // Watches still attached (connections torn down with their io_context later) are let go.
   ~DeadlineSweeper();
 
+  // Tells every watch, and every watch attached from now on, that the server stops.
+  void drain();
+
  private:
   friend class DeadlineWatch;
   void add(DeadlineWatch& watch);
@@ -55,6 +61,7 @@ class DeadlineSweeper {
   DeadlineWatch* head_ = nullptr;
   DeadlineWatch* cursor_ = nullptr;  // next watch of a sweep in progress
   bool armed_ = false;
+  bool draining_ = false;
 };
 
 // Deadline from a live duration in nanoseconds: none when zero or negative.

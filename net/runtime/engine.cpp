@@ -1,5 +1,7 @@
 #include "net/runtime/engine.hpp"
 
+#include <asio/post.hpp>
+
 namespace vorna::net {
 
 Engine::Engine(std::size_t threads) {
@@ -25,6 +27,30 @@ void Engine::stop() {
     if (r.joinable()) r.join();
   }
   runners_.clear();
+}
+
+void Engine::connectionOpened() {
+  std::lock_guard lock(connectionsMutex_);
+  ++connections_;
+}
+
+void Engine::connectionClosed() {
+  {
+    std::lock_guard lock(connectionsMutex_);
+    --connections_;
+  }
+  connectionsChanged_.notify_all();
+}
+
+void Engine::drain() {
+  for (auto& t : threads_) {
+    asio::post(t->context, [thread = t.get()] { thread->sweeper.drain(); });
+  }
+}
+
+bool Engine::waitForNoConnections(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(connectionsMutex_);
+  return connectionsChanged_.wait_until(lock, deadline, [this] { return connections_ == 0; });
 }
 
 EngineThread& Engine::next() {

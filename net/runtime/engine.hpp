@@ -4,7 +4,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,11 +37,22 @@ class Engine {
   // The thread that runs the accepting tasks.
   EngineThread& acceptThread() { return *threads_.front(); }
 
+  // Connections are counted from accept to close, so that a stop can wait for them.
+  void connectionOpened();
+  void connectionClosed();
+  // Asks every connection to finish (see DeadlineWatch::onDrain). Returns at once.
+  void drain();
+  // Waits until no connection is open or `deadline` passes; true when none is open.
+  bool waitForNoConnections(std::chrono::steady_clock::time_point deadline);
+
  private:
   std::vector<std::unique_ptr<EngineThread>> threads_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> runners_;
   std::atomic<std::size_t> next_{0};
+  std::mutex connectionsMutex_;
+  std::condition_variable connectionsChanged_;
+  std::size_t connections_ = 0;  // guarded by connectionsMutex_
 };
 
 }  // namespace vorna::net

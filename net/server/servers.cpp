@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <future>
 
 #include "base/log.hpp"
 #include "net/http/live_limits.hpp"
@@ -25,15 +26,22 @@ ServerRecord::ServerRecord(const EngineContext& app, Handler handler, TlsConfig*
 
 namespace {
 
+// The completion of a connection's task: the engine counts it closed.
+auto countClosed(Engine& engine) {
+  return [&engine](std::exception_ptr) { engine.connectionClosed(); };
+}
+
 asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                                     std::unique_ptr<asio::ip::tcp::acceptor> acceptor) {
   ConnectionStarter start;
   if (server.tls == nullptr) {
-    start = [&server](asio::ip::tcp::socket socket, std::string remote, EngineThread& thread) {
+    start = [&server, &engine](asio::ip::tcp::socket socket, std::string remote,
+                               EngineThread& thread) {
+      engine.connectionOpened();
       asio::co_spawn(thread.context,
                      serveHttp1(TcpTransport(std::move(socket)), std::move(remote), server.context,
                                 thread.sweeper),
-                     asio::detached);
+                     countClosed(engine));
     };
   } else {
     // The header list size announced to HTTP/2 clients comes from the record's snapshot, or
@@ -44,19 +52,22 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                                    : server.context.app.liveLimits().maxHeaderBytes;
     settings.maxHeaderListSize =
         static_cast<std::uint32_t>(std::max<std::int64_t>(headerLimit, 0) + 320);
-    start = [&server, settings](asio::ip::tcp::socket socket, std::string remote,
-                                EngineThread& thread) {
+    start = [&server, &engine, settings](asio::ip::tcp::socket socket, std::string remote,
+                                         EngineThread& thread) {
+      engine.connectionOpened();
       asio::co_spawn(thread.context,
                      serveTls(std::move(socket), std::move(remote), server.context, *server.tls,
                               thread.sweeper, settings),
-                     asio::detached);
+                     countClosed(engine));
     };
   }
   std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app.connState, start);
-  logLine(ec.message());
+  std::lock_guard lock(server.listenerMutex);
+  // A listener closed for the stop ended as asked: nothing to report.
+  if (!server.stopped) logLine(ec.message());
   std::error_code ignored;
   acceptor->close(ignored);
-  std::lock_guard lock(server.listenerMutex);
+  server.acceptor = nullptr;
   server.serving = false;
 }
 
@@ -66,6 +77,7 @@ namespace {
 
 void startListening(ServerRecord& server, Engine& engine) {
   std::lock_guard lock(server.listenerMutex);
+  if (server.stopped) return;
   // A record built for "any port" (tests) keeps the port it got the first time.
   std::uint16_t port = server.boundPort != 0 ? server.boundPort : server.port;
   ListenResult result = openListener(engine.acceptThread().context, port);
@@ -76,6 +88,7 @@ void startListening(ServerRecord& server, Engine& engine) {
   server.serving = true;
   std::error_code ignored;
   server.boundPort = result.acceptor->local_endpoint(ignored).port();
+  server.acceptor = result.acceptor.get();
   asio::co_spawn(engine.acceptThread().context,
                  serveListener(server, engine, std::move(result.acceptor)), asio::detached);
 }
@@ -105,6 +118,21 @@ void postSafeServerStart(Servers& servers, Engine& engine) {
   ServerRecord* https = servers.slots[Servers::kHttps].get();
   if (https == nullptr) return;
   asio::post(engine.acceptThread().context, [https, &engine] { safeServerStart(*https, engine); });
+}
+
+void stopListening(Servers& servers, Engine& engine) {
+  std::promise<void> closed;
+  asio::post(engine.acceptThread().context, [&servers, &closed] {
+    for (auto& server : servers.slots) {
+      if (server == nullptr) continue;
+      std::lock_guard lock(server->listenerMutex);
+      server->stopped = true;
+      std::error_code ignored;
+      if (server->acceptor != nullptr) server->acceptor->close(ignored);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 }  // namespace vorna::net

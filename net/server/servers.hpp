@@ -3,6 +3,7 @@
 // at start-up and lives for the whole process; a record keeps the values it was built with,
 // while its connections read the live limits and timeouts at each use.
 #include <array>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct ServerRecord {
   std::mutex listenerMutex;
   bool serving = false;         // a serving task runs; guarded by listenerMutex
   std::uint16_t boundPort = 0;  // the port actually bound (port 0 asks for any); guarded too
+  // The listener while a serving task runs; used on the accepting thread only. Guarded too.
+  asio::ip::tcp::acceptor* acceptor = nullptr;
+  bool stopped = false;  // the server stops: no listener opens again; guarded too
 };
 
 struct Servers {
@@ -59,5 +63,10 @@ void safeServerStart(ServerRecord& server, Engine& engine);
 // Asks the accepting thread to run `safeServerStart` for the HTTPS slot, when that slot holds a
 // server by then. Returns at once, so it may be called while holding any lock.
 void postSafeServerStart(Servers& servers, Engine& engine);
+
+// For the server's stop: closes both listeners, so new connections are refused, and keeps them
+// from opening again (a certificate loaded later starts no HTTPS listener). Returns once the
+// accepting thread has closed them.
+void stopListening(Servers& servers, Engine& engine);
 
 }  // namespace vorna::net

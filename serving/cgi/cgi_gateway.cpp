@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -126,8 +125,9 @@ struct ProgramRun {
 };
 
 // Waits for the program's exit without blocking the thread: a pidfd becomes readable when the
-// process ends; without pidfd support the exit is polled.
-asio::awaitable<void> reap(ProgramRun& run) {
+// process ends; without pidfd support the exit is polled. `groups` forgets the program as it is
+// reaped.
+asio::awaitable<void> reap(ProgramRun& run, ChildGroups& groups) {
   const pid_t pid = run.pid;
   auto executor = co_await asio::this_coro::executor;
 #ifdef SYS_pidfd_open
@@ -141,15 +141,12 @@ asio::awaitable<void> reap(ProgramRun& run) {
   asio::steady_timer poll(executor);
   for (;;) {
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) {
+    if (groups.reapIfExited(pid, status)) {
       run.reaped = true;
       co_return;
     }
-    if (got == 0) {
-      poll.expires_after(std::chrono::milliseconds(10));
-      [[maybe_unused]] auto [ec] = co_await poll.async_wait(useNoThrow);
-    }
+    poll.expires_after(std::chrono::milliseconds(10));
+    [[maybe_unused]] auto [ec] = co_await poll.async_wait(useNoThrow);
   }
 }
 
@@ -346,8 +343,8 @@ asio::awaitable<void> answer(stream_descriptor& output, const ProgramRun& run,
 }
 
 // The output side of a run: answer, close the output pipe, wait for the program.
-asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, net::ResponseWriter& w,
-                                bool headRequest) {
+asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, ChildGroups& groups,
+                                net::ResponseWriter& w, bool headRequest) {
   const pid_t pid = run.pid;
   co_await answer(output, run, w, headRequest);
   std::error_code ignored;
@@ -359,7 +356,7 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, net:
       info.si_pid == 0) {
     [[maybe_unused]] std::error_code flushError = co_await w.flush();
   }
-  co_await reap(run);
+  co_await reap(run, groups);
 }
 
 // Runs beside the output side for the whole run: when the answer can no longer reach the
@@ -423,15 +420,16 @@ asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTab
   const bool headRequest = r.method == "HEAD";
   ProgramRun run;
   run.pid = child->pid;
+  slots.groups().add(run.pid);
   stream_descriptor output(executor, child->output);
   using namespace asio::experimental::awaitable_operators;
   if (!withInput) {
-    auto guarded = runOutput(output, run, w, headRequest) || guard(run, w);
+    auto guarded = runOutput(output, run, slots.groups(), w, headRequest) || guard(run, w);
     co_await std::move(guarded);
   } else {
     stream_descriptor input(executor, child->input);
-    auto guarded =
-        feedInput(input, *r.body) && (runOutput(output, run, w, headRequest) || guard(run, w));
+    auto guarded = feedInput(input, *r.body) &&
+                   (runOutput(output, run, slots.groups(), w, headRequest) || guard(run, w));
     co_await std::move(guarded);
   }
   if (run.abandoned == net::Abandoned::Deadline && w.status() == 0) {

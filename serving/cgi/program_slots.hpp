@@ -2,6 +2,8 @@
 // Bounds on how many programs run at once: for the whole process, and for one client
 // connection (an HTTP/2 connection can ask for many at once; an HTTP/1 one asks for one at a
 // time). A request that finds no free slot waits a little for one, then is refused.
+// The process groups of the programs that run are kept here too, so that the server can end
+// them when it stops.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "base/child_groups.hpp"
 
 namespace vorna::serving {
 
@@ -53,6 +57,8 @@ class ProgramSlots {
   Slot tryTake(std::string_view connection);
   const ProgramLimits& limits() const { return limits_; }
   std::size_t running() const;
+  // The process groups of the running programs.
+  ChildGroups& groups() { return groups_; }
 
  private:
   void giveBack(const std::string& connection);
@@ -61,6 +67,7 @@ class ProgramSlots {
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   std::unordered_map<std::string, std::size_t> perConnection_;
+  ChildGroups groups_;
 };
 
 }  // namespace vorna::serving

@@ -530,6 +530,44 @@ TEST_F(TlsServer, Http2StatesAndIdleGoaway) {
   EXPECT_TRUE(goaway);
 }
 
+// The server stops: a stream in flight is answered under a GOAWAY that names it, then the
+// connection closes; a connection that arrives afterwards gets its GOAWAY at once.
+TEST_F(TlsServer, Http2DrainAnswersTheStreamInFlightUnderGoaway) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  TlsClient busy;
+  ASSERT_TRUE(h2Start(busy, {}));
+  ASSERT_TRUE(writeAll(busy, h2Frame(0x1, 0x4, 1, requestBlock(true, "/late-reader"))));
+  // New, then Active and Idle for the preface, then Active for the stream.
+  ASSERT_EQ(statesSeen(4).size(), 4u);
+  engine.drain();
+  ASSERT_TRUE(writeAll(busy, h2Frame(0x0, 0x1, 1, "body")));
+  std::string frames;
+  EXPECT_TRUE(readUntilClosed(busy, frames));
+  std::optional<std::string> goaway;
+  bool answered = false;
+  for (const H2Frame& f : parseFrames(frames)) {
+    if (f.type == 0x7) goaway = f.payload;
+    if (f.type == 0x1 && f.stream == 1) answered = true;
+  }
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(goaway->substr(0, 8), be32(1) + be32(0));  // last stream 1, NO_ERROR
+  EXPECT_TRUE(answered);
+
+  TlsClient late;
+  ASSERT_TRUE(tlsConnect(late, "\x02h2", 3));
+  ASSERT_TRUE(writeAll(late, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2Frame(0x4, 0, 0, "")));
+  frames.clear();
+  EXPECT_TRUE(readUntilClosed(late, frames));
+  goaway.reset();
+  for (const H2Frame& f : parseFrames(frames)) {
+    if (f.type == 0x7) goaway = f.payload;
+  }
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(goaway->substr(0, 8), be32(0) + be32(0));
+  EXPECT_TRUE(engine.waitForNoConnections(std::chrono::steady_clock::now() + 3s));
+}
+
 TEST_F(TlsServer, Http2TrailersEndTheRequestBody) {
   addCertificate({"a.test"}, "a.test");
   start();

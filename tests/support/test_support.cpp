@@ -376,8 +376,8 @@ std::vector<std::string> standInCertbotCalls() {
   return lines;
 }
 
-bool ServerProcess::start(const std::map<std::string, std::string>& env,
-                          const std::string& workDir) {
+bool ServerProcess::start(const std::map<std::string, std::string>& env, const std::string& workDir,
+                          const std::vector<std::string>& args) {
   const std::string standIn = standInCertbotDirectory();
   static int counter = 0;
   std::string base =
@@ -400,7 +400,10 @@ bool ServerProcess::start(const std::map<std::string, std::string>& env,
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     // The sanitizers would report the intentional leaks of a process that is killed.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(VORNA_BINARY, VORNA_BINARY, static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(VORNA_BINARY)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VORNA_BINARY, argv.data());
     ::_exit(127);
   }
   return true;
@@ -412,6 +415,25 @@ void ServerProcess::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+}
+
+void ServerProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
   }
 }
 

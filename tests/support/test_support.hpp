@@ -118,15 +118,20 @@ const std::string& standInCertbotDirectory();
 // process together).
 std::vector<std::string> standInCertbotCalls();
 
-// The real binary, started with its own environment and working directory; stdout and stderr
-// go to files that the test can read. Killed in the destructor. PATH is the stand-in certbot's
-// folder, then /usr/local/bin:/usr/bin:/bin, unless `env` gives one.
+// The real binary, started with its own environment, working directory and arguments; stdout
+// and stderr go to files that the test can read. Killed in the destructor. PATH is the stand-in
+// certbot's folder, then /usr/local/bin:/usr/bin:/bin, unless `env` gives one.
 class ServerProcess {
  public:
   ServerProcess() = default;
   ~ServerProcess();
-  bool start(const std::map<std::string, std::string>& env, const std::string& workDir);
+  bool start(const std::map<std::string, std::string>& env, const std::string& workDir,
+             const std::vector<std::string>& args = {});
   void kill();
+  void signal(int number);
+  // Waits up to `timeout` for the process to end: its exit status, or 128 + the signal that
+  // ended it; nullopt while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   std::string output() const;  // standard output so far
   std::string errors() const;  // standard error so far
   // Waits until standard output holds `text`.

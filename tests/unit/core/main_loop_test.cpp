@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "base/fs_util.hpp"
 #include "core/clean_old_values.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +30,20 @@ TEST(MainLoop, NextTickNeverLetsPassesPileUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(nextTick(t0 + 30s, t0 + c.passEnds, 30s), t0 + c.next) << c.passEnds.count();
   }
+}
+
+// The stop does not wait for the next tick: a loop with an hour's period ends at once.
+TEST(MainLoop, StopsWithoutWaitingForTheNextTick) {
+  std::atomic<int> ticks{0};
+  std::promise<void> ended;
+  std::jthread loop([&](std::stop_token stop) {
+    runMainLoop(
+        std::chrono::hours(1), [&ticks] { ++ticks; }, stop);
+    ended.set_value();
+  });
+  loop.request_stop();
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ticks, 0);
 }
 
 TEST(MainLoop, CleanOldValuesKeepsTheCurrentSecond) {
