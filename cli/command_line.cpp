@@ -26,6 +26,9 @@ constexpr Variable kVariables[] = {
      "(default: 30)"},
     {"VORNA_STOP_SECONDS",
      "seconds the requests in flight get to finish after SIGTERM or SIGINT (default: 10)"},
+    {"VORNA_ACCESS_LOG",
+     "file to append one line per request to, in the combined log format; reopened on SIGHUP "
+     "(default: no access log)"},
     {"PATH",
      "where certbot is looked up; handed to CGI programs (a built-in search path when unset)"},
     {"HOME, USER, LANG, LC_*, TZ, TMPDIR, XDG_*, proxies, trust store, CERTBOT_*, AWS_*, "

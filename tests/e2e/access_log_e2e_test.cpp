@@ -2,6 +2,8 @@
 // file VORNA_ACCESS_LOG names, and nothing of it on standard output.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -60,6 +62,21 @@ TEST(AccessLogFile, OneCombinedLinePerRequest) {
                                              R"( "GET /missing\?q=1 HTTP/1\.1" 404 \d+ "-" "-")")))
       << logged[1];
   EXPECT_EQ(server.output().find("GET /"), std::string::npos) << server.output();
+
+  // Rotation: the file is moved away, SIGHUP opens the path again, the next line goes there.
+  std::filesystem::rename(logPath, logPath + ".1");
+  server.signal(SIGHUP);
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 100 && fresh.empty(); ++i) {
+    ASSERT_EQ(getOnce(port, "example.com", "/after-rotation")->status, 404);
+    std::this_thread::sleep_for(20ms);
+    fresh = lines(logPath);
+  }
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_NE(fresh.back().find("\"GET /after-rotation HTTP/1.1\" 404"), std::string::npos)
+      << fresh.back();
+  EXPECT_GE(lines(logPath + ".1").size(), 2u);          // lines before the reopen stay there
+  EXPECT_FALSE(server.waitForExit(100ms).has_value());  // SIGHUP does not end the server
 }
 
 }  // namespace

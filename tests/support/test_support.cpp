@@ -447,7 +447,19 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 std::string ServerProcess::output() const { return slurp(outPath_); }
-std::string ServerProcess::errors() const { return slurp(errPath_); }
+std::string ServerProcess::errors() const {
+  // Tests run as root, so every start prints the root warning first; the tests look at what
+  // follows it (tests/install checks the warning itself).
+  std::string text = slurp(errPath_);
+  const std::size_t warning = text.find("Warning: running as root");
+  if (warning != std::string::npos) {
+    const std::size_t lineStart = text.rfind('\n', warning);
+    const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+    const std::size_t lineEnd = text.find('\n', warning);
+    text.erase(from, lineEnd == std::string::npos ? std::string::npos : lineEnd + 1 - from);
+  }
+  return text;
+}
 
 bool ServerProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

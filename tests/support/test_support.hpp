@@ -133,7 +133,7 @@ class ServerProcess {
   // ended it; nullopt while it still runs.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   std::string output() const;  // standard output so far
-  std::string errors() const;  // standard error so far
+  std::string errors() const;  // standard error so far, without the root warning line
   // Waits until standard output holds `text`.
   bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
