@@ -52,7 +52,7 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                      asio::detached);
     };
   }
-  std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app.connState, start);
+  std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app, start);
   logLine(ec.message());
   std::error_code ignored;
   acceptor->close(ignored);
