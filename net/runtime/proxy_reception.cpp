@@ -31,7 +31,10 @@ asio::awaitable<std::optional<std::string>> receiveProxyHeader(asio::ip::tcp::so
     if (seen <= 0) break;  // closed or reset before the header ended
     const std::size_t used = parser.feed(std::string_view(bytes, static_cast<std::size_t>(seen)));
     if (parser.status() == ProxyHeaderParser::Status::Invalid) break;
-    if (::recv(fd, bytes, used, MSG_DONTWAIT) != static_cast<ssize_t>(used)) break;
+    if (::recv(fd, bytes, used, MSG_DONTWAIT) != static_cast<ssize_t>(used)) {
+      deadline.detach();
+      co_return std::nullopt;  // reset between the look and the take
+    }
   }
   deadline.detach();
 
