@@ -119,7 +119,10 @@ TEST_F(ProxyProtocolEngine, TheHeadersClientIsTheOneServedAndReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    heard.clear();
+    {
+      std::lock_guard lock(mutex);
+      heard.clear();
+    }
     RawClient client;
     ASSERT_TRUE(client.connect(port));
     const std::string expected = c.client.empty() ? ownAddress(client) : c.client;

@@ -17,13 +17,20 @@ TEST(TrustedProxies, AddressesAndRangesOfBothFamilies) {
     bool trusted;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},  {"::ffff:127.0.0.1", true},  // an IPv4 client on the dual-stack
-                                                         // listener
-      {"127.0.0.2", false}, {"10.255.1.2", true},       {"::ffff:10.0.0.1", true},
-      {"11.0.0.1", false},  {"192.0.2.6", true},  // host bits of a range's address do not matter
-      {"192.0.2.7", true},  {"192.0.2.8", false},       {"::1", true},
-      {"::2", false},       {"2001:db8:1ff::9", true},  {"2001:db8:200::9", false},
-      {"::a00:1", false},  // IPv4-compatible, not mapped: another address
+      {"127.0.0.1", true},         // a listed address
+      {"::ffff:127.0.0.1", true},  // the same on the dual-stack listener
+      {"127.0.0.2", false},        // its neighbour
+      {"10.255.1.2", true},        // inside a /8
+      {"::ffff:10.0.0.1", true},   // inside it, mapped
+      {"11.0.0.1", false},         // just outside
+      {"192.0.2.6", true},         // host bits of a range's address do not matter
+      {"192.0.2.7", true},         // the other one of the /31
+      {"192.0.2.8", false},        // outside the /31
+      {"::1", true},               // a listed IPv6 address
+      {"::2", false},              // its neighbour
+      {"2001:db8:1ff::9", true},   // inside a /40
+      {"2001:db8:200::9", false},  // just outside
+      {"::a00:1", false},          // IPv4-compatible, not mapped: another address
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trusted->contains(asio::ip::make_address(c.peer)), c.trusted) << c.peer;
