@@ -32,6 +32,7 @@
 #include "core/site_registry.hpp"
 #include "core/startup.hpp"
 #include "guard/conn_handler.hpp"
+#include "net/http/trusted_proxies.hpp"
 #include "net/runtime/engine.hpp"
 #include "net/server/servers.hpp"
 #include "net/tls/tls_config.hpp"
@@ -67,6 +68,17 @@ using namespace vorna;
       static_cast<std::uint16_t>(envNumber(processEnv, "VORNA_HTTPS_PORT", 443, 1, 65535));
   const auto passSeconds = envNumber(processEnv, "VORNA_PASS_SECONDS", 30, 1, 86400);
   const auto stopSeconds = envNumber(processEnv, "VORNA_STOP_SECONDS", 10, 0, 3600);
+  // Behind a load balancer: the sources whose connections open with a PROXY protocol header.
+  std::optional<net::TrustedProxies> trustedProxies;
+  if (auto list = processEnv("VORNA_PROXY_FROM"); list && !list->empty()) {
+    std::string error;
+    trustedProxies = net::TrustedProxies::parse(*list, error);
+    if (!trustedProxies) {
+      logLine("VORNA_PROXY_FROM: " + error);
+      std::exit(1);
+    }
+    logLine("Proxy env var set.");
+  }
   // A save that a crash interrupted left its temporary file; no save runs before this point.
   removeConfigLeftovers(tables);
 
@@ -107,8 +119,8 @@ using namespace vorna;
 
   // The engine sees the tables only through this context; every connection state goes to the
   // rate control.
-  const net::EngineContext engineContext =
-      serving::engineContext(tables, guard::connHandler(tables));
+  net::EngineContext engineContext = serving::engineContext(tables, guard::connHandler(tables));
+  engineContext.trustedProxies = std::move(trustedProxies);
   // The console calls the same actions the configuration file is read through.
   const console::ConsoleServices consoleServices{
       .settingWriters = config::settingWriters(),

@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev clang-format
   curl nghttp2-client media-types python3
-  php-cgi certbot pebble
+  php-cgi certbot pebble haproxy
   chromium
 )
 # Node.js and npm drive the console's browser tests. A machine may carry them from another

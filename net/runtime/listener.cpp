@@ -1,11 +1,15 @@
 #include "net/runtime/listener.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 
+#include "net/http/live_limits.hpp"
 #include "net/runtime/asio_util.hpp"
+#include "net/runtime/proxy_reception.hpp"
 
 namespace vorna::net {
 namespace {
@@ -37,6 +41,35 @@ std::unique_ptr<asio::ip::tcp::acceptor> tryOpen(asio::io_context& context,
   return acceptor;
 }
 
+// Hands a connection to the hook and, unless the hook refuses it, to its protocol.
+void admit(asio::ip::tcp::socket socket, std::string remote, EngineThread& thread,
+           const ConnStateHook& hook, const ConnectionStarter& start) {
+  std::error_code ignored;
+  if (!hook(remote, ConnState::New)) {
+    socket.close(ignored);
+    hook(remote, ConnState::Closed);
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  start(std::move(socket), std::move(remote), thread);
+}
+
+// A trusted balancer's connection: admitted under the client its header names. `start` is a
+// copy, as the accept loop holding the original may end first.
+asio::awaitable<void> admitProxied(asio::ip::tcp::socket socket, std::string remote,
+                                   EngineThread& thread, const EngineContext& app,
+                                   ConnectionStarter start) {
+  const std::int64_t headTimeout = app.liveLimits().readHeaderTimeout;
+  std::optional<std::string> client =
+      co_await receiveProxyHeader(socket, remote, thread.sweeper, headTimeout);
+  if (!client) {
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  admit(std::move(socket), std::move(*client), thread, app.connState, start);
+}
+
 }  // namespace
 
 ListenResult openListener(asio::io_context& context, std::uint16_t port) {
@@ -61,7 +94,7 @@ std::string formatPeer(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
-                                            const ConnStateHook& hook,
+                                            const EngineContext& app,
                                             const ConnectionStarter& start) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -82,13 +115,20 @@ asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, E
     auto peer = socket.remote_endpoint(peerError);
     if (peerError) continue;  // already gone
     std::string remote = formatPeer(peer);
-    if (!hook(remote, ConnState::New)) {
+    if (app.trustedProxies) {
+      if (app.trustedProxies->contains(peer.address())) {
+        asio::co_spawn(thread.context,
+                       admitProxied(std::move(socket), std::move(remote), thread, app, start),
+                       asio::detached);
+        continue;
+      }
+      // Only a balancer may speak here: anyone else could name any client in a header.
+      app.connState(remote, ConnState::New);
       socket.close(peerError);
-      hook(remote, ConnState::Closed);
+      app.connState(remote, ConnState::Closed);
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), peerError);
-    start(std::move(socket), std::move(remote), thread);
+    admit(std::move(socket), std::move(remote), thread, app.connState, start);
   }
 }
 

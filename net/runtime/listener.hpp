@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "net/http/http_message.hpp"
+#include "net/http/server_context.hpp"
 #include "net/runtime/engine.hpp"
 
 namespace vorna::net {
@@ -30,10 +30,14 @@ using ConnectionStarter =
     std::function<void(asio::ip::tcp::socket socket, std::string remoteAddr, EngineThread& thread)>;
 
 // Accepts connections until a failure that is not transient, which it returns. Each
-// connection goes to the next engine thread; the hook hears of it as new before it is served,
-// and a connection the hook refuses is closed and reported closed.
+// connection goes to the next engine thread; the hook (`app.connState`) hears of it as new
+// before it is served, and a connection the hook refuses is closed and reported closed.
+// With `app.trustedProxies` set, a connection from a trusted source is first read for its
+// PROXY protocol header on its own thread, and the hook and the server see the client the
+// header names; a connection the header fails on closes unreported. One from any other source
+// is reported new and closed at once.
 asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
-                                            const ConnStateHook& hook,
+                                            const EngineContext& app,
                                             const ConnectionStarter& start);
 
 }  // namespace vorna::net

@@ -61,7 +61,7 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                      countClosed(engine));
     };
   }
-  std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app.connState, start);
+  std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app, start);
   std::lock_guard lock(server.listenerMutex);
   // A listener closed for the stop ended as asked: nothing to report.
   if (!server.stopped) logLine(ec.message());

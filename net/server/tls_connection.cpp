@@ -7,29 +7,11 @@
 #include "net/http/live_limits.hpp"
 #include "net/http1/http1_connection_impl.hpp"
 #include "net/runtime/asio_util.hpp"
+#include "net/runtime/socket_deadline.hpp"
 #include "net/tls/tls_transport.hpp"
 
 namespace vorna::net {
 namespace {
-
-// Cancels the socket's operations when its deadline passes.
-class SocketDeadline final : public DeadlineWatch {
- public:
-  explicit SocketDeadline(asio::ip::tcp::socket& socket) : socket_(socket) {}
-  void onSweep(Clock::time_point now) override {
-    if (now >= deadline) {
-      deadline = kNoDeadline;
-      expired = true;
-      std::error_code ignored;
-      socket_.cancel(ignored);
-    }
-  }
-  Clock::time_point deadline = kNoDeadline;
-  bool expired = false;
-
- private:
-  asio::ip::tcp::socket& socket_;
-};
 
 // A TLS connection opens with a handshake record (0x16). These five bytes are what an HTTP/1.x
 // request begins with instead.

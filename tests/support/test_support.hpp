@@ -144,6 +144,27 @@ class ServerProcess {
   std::string errPath_;
 };
 
+// A helper program (pebble, HAProxy) run in the background, standard output and error in a log
+// file. Stopped by its process id when the owner goes, whatever happened in between.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess() { stop(); }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // `env`: added to (or replacing in) this process's environment. The program is looked up on
+  // PATH.
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& log);
+  // False once the program has ended.
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Starts the real binary on `startDir` (also its working directory) with free HTTP and HTTPS
 // ports and a pass every `passSeconds`, and waits until the HTTP port accepts. Returns the
 // HTTP port, or 0 when the server did not come up.
