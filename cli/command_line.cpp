@@ -26,6 +26,10 @@ constexpr Variable kVariables[] = {
      "(default: 30)"},
     {"VORNA_STOP_SECONDS",
      "seconds the requests in flight get to finish after SIGTERM or SIGINT (default: 10)"},
+    {"VORNA_PROXY_FROM",
+     "behind a load balancer: its addresses and CIDR ranges, comma-separated; connections from "
+     "them open with a PROXY protocol header (versions 1 and 2), others are refused (default: "
+     "off)"},
     {"VORNA_ACCESS_LOG",
      "file to append one line per request to, in the combined log format; reopened on SIGHUP "
      "(default: no access log)"},
