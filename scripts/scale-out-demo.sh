@@ -28,12 +28,12 @@ fail() {
   exit 1
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# Retries `command` for up to 15 s until its output matches `pattern`.
+# Retries `command` for up to 15 s until its output matches `pattern` (in any case).
 until_matches() {
   local pattern=$1
   shift
   for _ in $(seq 75); do
-    if out=$("$@" 2>/dev/null) && grep -qE "$pattern" <<<"$out"; then
+    if out=$("$@" 2>/dev/null) && grep -qiE "$pattern" <<<"$out"; then
       echo "$out"
       return 0
     fi
@@ -45,7 +45,8 @@ until_matches() {
 start=$work/start
 mkdir -p "$start/shop.test/@" "$work/bin"
 echo 'shop home' >"$start/shop.test/@/index.html"
-echo '{"shop.test":{"":{"-":{"index.html":""}}}}' >"$start/vorna.config"
+# Option C asks for the host's certificate.
+echo '{"shop.test":{"":{"-":{"index.html":""},"!":{"C":"1"}}}}' >"$start/vorna.config"
 
 # The stand-in certbot "obtains" a self-signed certificate where certbot puts its files.
 cat >"$work/bin/certbot" <<'SH'
@@ -118,14 +119,16 @@ step "instance B starts on the same directory: the certificate there is fresh, B
 start_instance b
 haproxy -f "$work/haproxy.cfg" -db >"$work/haproxy.out" 2>"$work/haproxy.err" &
 pids+=($!)
-get() { curl -s --max-time 3 -H "Host: $1" "http://127.0.0.1:$front_http$2"; }
+# The client connects from 127.0.0.9, the balancer from 127.0.0.1.
+get() { curl -s --max-time 3 --interface 127.0.0.9 -H "Host: $1" "http://127.0.0.1:$front_http$2"; }
 until_matches 'shop home' get shop.test / >/dev/null || fail "the balancer does not answer"
 for _ in 1 2 3 4; do echo "  GET shop.test/ -> $(get shop.test /)"; done
 sleep 1
 echo "  requests seen by A: $(wc -l <"$work/a.access"), by B: $(wc -l <"$work/b.access")"
-echo "  a line of B's access log (the client's address, not the balancer's port):"
+echo "  a line of B's access log (the client's address 127.0.0.9, not the balancer's):"
 echo "    $(tail -1 "$work/b.access")"
 [ -s "$work/a.access" ] && [ -s "$work/b.access" ] || fail "not both instances served"
+grep -q '^127\.0\.0\.9 ' "$work/b.access" || fail "B did not see the client's address"
 grep -c 'stand-in certbot' "$work/b.err" >/dev/null && fail "B asked for a certificate too"
 
 step "the console (pinned to A) adds a site; B serves it after its pass"
@@ -134,18 +137,22 @@ key=$(curl -s --max-time 3 -H 'Host: shop.test' --data 'u=Vorna&p=Rolqe' \
 [ ${#key} = 64 ] || fail "no console session"
 api() { curl -s --max-time 5 -H 'Host: shop.test' -H "ok: $key" -X POST "http://127.0.0.1:$front_http/admin:inside:$1"; }
 echo "  addSite new.test -> $(api 'addSite?s=new.test')"
-echo 'the new site' >"$start/new.test/@/index.html"
+echo 'the new site' >"$start/new.test/@/page.html"
 # Straight to B, with a PROXY header as the balancer would send.
 via_b() { curl -s --max-time 3 --haproxy-protocol -H "Host: $1" "http://127.0.0.1:${http[b]}$2"; }
-until_matches 'the new site' via_b new.test / >/dev/null || fail "B does not serve new.test"
-echo "  B: GET new.test/ -> $(via_b new.test /)"
+until_matches "the new site" via_b new.test /page.html >/dev/null || fail "B does not serve new.test"
+echo "  B: GET new.test/page.html -> $(via_b new.test /page.html)"
 
 step "a save on A (setC) is read by B within a pass"
 echo "  addHeader X-Demo on A -> $(api 'addHeader?s=shop.test&d=&a=X-Demo&b=saved-on-A')"
 echo "  cfgS (HTTPS with the certificate) on A -> $(api 'cfgS?s=shop.test&d=&a=1')"
 echo "  setC on A -> $(api 'setC?a=1')"
-header_b() { curl -s -D - -o /dev/null --max-time 3 --haproxy-protocol -H 'Host: shop.test' "http://127.0.0.1:${http[b]}/"; }
-until_matches 'X-Demo: saved-on-A' header_b >/dev/null || fail "B did not read the saved file"
+# Over HTTPS: with option S, plain HTTP is now redirected.
+header_b() {
+  curl -sk -D - -o /dev/null --max-time 3 --haproxy-protocol \
+    --resolve "shop.test:${https[b]}:127.0.0.1" "https://shop.test:${https[b]}/"
+}
+until_matches "X-Demo: saved-on-A" header_b >/dev/null || fail "B did not read the saved file"
 echo "  B answers with: $(header_b | grep -i '^X-Demo' | tr -d '\r')"
 grep -h 'cert enabled' "$work/b.out" | sed 's/^/  B: /' || true
 
