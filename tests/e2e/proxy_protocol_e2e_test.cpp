@@ -28,28 +28,6 @@ const std::string kHaproxy = "/usr/sbin/haproxy";
 const std::string kClientAddress = "127.0.0.2";
 const std::string kUntrustedAddress = "127.0.0.3";
 
-// A connection to 127.0.0.1:port from the loopback address `source`, every wait bounded.
-int connectFrom(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval limit{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  remote.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `bytes` from `source` and returns all the server sent until it closed (or 3 s).
 std::string exchangeFrom(const std::string& source, std::uint16_t port, const std::string& bytes) {
   int fd = connectFrom(source, port);

@@ -66,6 +66,10 @@ class TempDir {
 // A loopback port that was free a moment ago.
 std::uint16_t freePort();
 
+// A TCP connection to 127.0.0.1:port from the loopback address `source` (127.0.0.2, ...), with
+// 3 s receive and send limits; -1 on failure.
+int connectFrom(const std::string& source, std::uint16_t port);
+
 // A blocking TCP client on 127.0.0.1 whose every wait is bounded.
 class RawClient {
  public:
