@@ -119,9 +119,6 @@ class Http1Connection final : public DeadlineWatch {
     writeDeadline_ = std::max(writeDeadline_, Clock::now() + kDeadlineAnswerGrace);
     return Abandoned::Deadline;
   }
-  static bool cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-  }
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec) {
     writing_ = true;
@@ -286,12 +283,12 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       if (Clock::now() >= c_.writeDeadline_) co_return c_.deadlinePassed();
       poll.expires_after(kAbandonPoll);
       co_await poll.async_wait(useNoThrow);
-      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Abandoned::ClientGone;
+      if (co_await cancelled()) co_return Abandoned::ClientGone;
     }
     if (body_.failedByPeer()) co_return Abandoned::ClientGone;
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (c_.untilWriteDeadline() || c_.untilPeerHangsUp());
-    if (first.index() == 0 && !cancelled(co_await asio::this_coro::cancellation_state)) {
+    if (first.index() == 0 && !co_await cancelled()) {
       co_return c_.deadlinePassed();
     }
     co_return Abandoned::ClientGone;
@@ -671,12 +668,10 @@ template <class Transport>
 asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
   std::error_code ec;
   co_await transport_.waitReadable(ec);
-  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  if (co_await cancelled()) co_return;
   if (ec && ec != asio::error::operation_aborted) co_return;
   if (!ec && peerHasHungUp(transport_.socket().native_handle())) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor);
-  never.expires_at(asio::steady_timer::time_point::max());
-  co_await never.async_wait(useNoThrow);
+  co_await untilCancelled();
 }
 
 // Half-closes and lingers so the client reads the answer before the connection is reset for

@@ -399,8 +399,7 @@ asio::awaitable<Abandoned> Http2Response::abandoned() {
     if (s.closed || !c_.alive()) co_return Abandoned::ClientGone;
     if (s.pastDeadline) co_return Abandoned::Deadline;
     co_await s.abandonSignal.wait();
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return Abandoned::ClientGone;
+    if (co_await cancelled()) co_return Abandoned::ClientGone;
   }
 }
 

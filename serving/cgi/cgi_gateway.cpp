@@ -365,15 +365,12 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, Chil
 // output side is done.
 asio::awaitable<void> guard(ProgramRun& run, net::ResponseWriter& w) {
   const net::Abandoned why = co_await w.abandoned();
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  if (co_await net::cancelled()) co_return;
   run.abandoned = why;
   logErrorLine(why == net::Abandoned::Deadline ? "cgi: write deadline passed; program ended."
                                                : "cgi: client gone; program ended.");
   run.endGroup();
-  asio::steady_timer untilCancelled(co_await asio::this_coro::executor);
-  untilCancelled.expires_at(asio::steady_timer::time_point::max());
-  co_await untilCancelled.async_wait(useNoThrow);
+  co_await net::untilCancelled();
 }
 
 // Waits up to the slot wait for room to run one more program.
