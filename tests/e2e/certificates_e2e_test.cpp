@@ -4,7 +4,6 @@
 // certificate is loaded; and certificates over their life on a running server: a pair renewed
 // on disk served to new handshakes, a certificate near its end renewed, and a failed request
 // not run again at each re-read of the configuration.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -153,49 +152,6 @@ std::vector<std::string> dnsNamesOf(X509* cert) {
 }
 
 // ---------------------------------------------------------------- clients
-
-struct Fetched {
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  long version = 0;
-  std::string body;
-  std::string error;
-};
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One verified HTTPS GET trusting only `caFile`; `resolve` pins "host:port:address".
-Fetched fetch(const std::string& url, const std::string& caFile, const std::string& resolve = "",
-              bool http2 = false) {
-  Fetched f;
-  CURL* curl = curl_easy_init();
-  if (!curl) return f;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* resolves = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  f.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.version);
-  f.error = error;
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(resolves);
-  return f;
-}
 
 // What a TLS client sees at 127.0.0.1:port when it asks for `serverName`, verifying the chain
 // against `caFile` and the name against the certificate.

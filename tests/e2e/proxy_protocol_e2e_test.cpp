@@ -5,7 +5,6 @@
 // address, or with a malformed header, are closed without an answer; without the variable a
 // PROXY line is one more bad request. Skipped only when haproxy is not installed.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,50 +37,6 @@ std::string exchangeFrom(const std::string& source, std::uint16_t port, const st
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, n);
   ::close(fd);
   return raw;
-}
-
-struct Fetched {
-  CURLcode code = CURLE_FAILED_INIT;
-  long status = 0;
-  long version = 0;
-  long localPort = 0;
-  std::string body;
-  std::string error;
-};
-
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One GET from 127.0.0.2; HTTPS trusts `caFile` and pins `resolve` ("host:port:address").
-Fetched fetch(const std::string& url, const std::string& caFile, const std::string& resolve,
-              bool http2) {
-  Fetched f;
-  CURL* curl = curl_easy_init();
-  if (!curl) return f;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* resolves = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + kClientAddress).c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  f.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.version);
-  curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &f.localPort);
-  f.error = error;
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(resolves);
-  return f;
 }
 
 std::string slurp(const fs::path& path) {
@@ -189,7 +144,8 @@ TEST_F(ProxyProtocolE2e, ThroughHaproxyTheProgramSeesTheClientsAddress) {
     const std::string host = c.tls ? "safe.test" : "plain.test";
     const std::string port = std::to_string(haproxyPorts[c.listener]);
     const std::string url = (c.tls ? "https://" : "http://") + host + ":" + port + "/who.cgi";
-    Fetched f = fetch(url, c.tls ? chain : "", host + ":" + port + ":127.0.0.1", c.http2);
+    Fetched f =
+        fetch(url, c.tls ? chain : "", host + ":" + port + ":127.0.0.1", c.http2, kClientAddress);
     ASSERT_EQ(f.code, CURLE_OK) << f.error << "\n" << server.errors();
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(f.version, c.http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);

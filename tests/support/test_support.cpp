@@ -552,6 +552,48 @@ std::uint16_t startOnStartDirectory(ServerProcess& server, const TempDir& startD
   return started && waitForPort(port, std::chrono::seconds(10)) ? port : 0;
 }
 
+namespace {
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Fetched fetch(const std::string& url, const std::string& caFile, const std::string& resolve,
+              bool http2, const std::string& source) {
+  Fetched f;
+  CURL* curl = curl_easy_init();
+  if (!curl) return f;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* resolves = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (!source.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + source).c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
+  if (!caFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  f.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &f.version);
+  curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &f.localPort);
+  f.error = error;
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(resolves);
+  return f;
+}
+
 std::optional<HttpResponse> getOnce(std::uint16_t port, const std::string& host,
                                     const std::string& target) {
   RawClient c;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites: temporary directories, a raw TCP client with bounded
 // waits, free loopback ports, and the real `vorna` binary run as a child process.
+#include <curl/curl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -174,6 +175,22 @@ class BackgroundProcess {
 // HTTP port, or 0 when the server did not come up.
 std::uint16_t startOnStartDirectory(ServerProcess& server, const TempDir& startDir,
                                     const std::string& passSeconds = "1");
+
+// What a libcurl GET brought back.
+struct Fetched {
+  CURLcode code = CURLE_FAILED_INIT;
+  long status = 0;
+  long version = 0;    // CURL_HTTP_VERSION_*
+  long localPort = 0;  // the client's own port
+  std::string body;
+  std::string error;
+};
+// One GET with libcurl, HTTP/1.1 or (`http2`, over TLS) HTTP/2, within 10 s and never through
+// a proxy. HTTPS is verified against `caFile` alone (the system's store when empty);
+// `resolve` pins "host:port:address"; `source` is the local address to connect from (any when
+// empty).
+Fetched fetch(const std::string& url, const std::string& caFile, const std::string& resolve = "",
+              bool http2 = false, const std::string& source = "");
 
 // One GET on a fresh loopback connection that asks to be closed after the answer.
 std::optional<HttpResponse> getOnce(std::uint16_t port, const std::string& host,
