@@ -350,9 +350,11 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, Chil
   std::error_code ignored;
   output.close(ignored);
   // A program that closed its output but lives on must not hold back what it wrote: send it
-  // now (WNOWAIT leaves the exit status for reap).
+  // now (WNOWAIT leaves the exit status for reap). Not for a program the guard ended: it may
+  // not be dead yet, and a flush would commit a 200 head where the guard's answer belongs.
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+  if (!run.abandoned &&
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == 0) {
     [[maybe_unused]] std::error_code flushError = co_await w.flush();
   }
