@@ -63,7 +63,14 @@ class RateControlEngine : public ::testing::Test {
           return std::nullopt;
         },
         t0Nanos);
-    app = serving::engineContext(shared, connHandler(shared, clock));
+    // Closed reports are counted after the rate control has taken them, so that each request
+    // can wait for its own: a report arriving late would extend a denial a later step counts.
+    app = serving::engineContext(
+        shared, [hook = connHandler(shared, clock), this](std::string_view address, ConnState state) {
+          const bool keep = hook(address, state);
+          if (state == ConnState::Closed) closedReports.fetch_add(1);
+          return keep;
+        });
     server = net::createHttpServer(app, engine, serving::serverHandlerFn(shared, ""), 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
@@ -72,14 +79,21 @@ class RateControlEngine : public ::testing::Test {
   void TearDown() override { engine.stop(); }
 
   // One request on a fresh connection that the server closes after its answer. Returns the
-  // status, or 0 when the server closed the connection without answering.
+  // status, or 0 when the server closed the connection without answering. Returns once the
+  // connection's closed report has been taken.
   int request() {
+    const int reportsBefore = closedReports.load();
     test::RawClient c;
     EXPECT_TRUE(c.connect(port));
     c.send("GET / HTTP/1.1\r\nHost: flood.test\r\nConnection: close\r\n\r\n");
     bool closed = false;
     std::string raw = c.readUntilClose(3000ms, &closed);
     EXPECT_TRUE(closed);
+    for (auto until = std::chrono::steady_clock::now() + 3s;
+         closedReports.load() == reportsBefore && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(closedReports.load(), reportsBefore + 1);
     auto response = test::parseResponse(raw);
     return response ? response->status : 0;
   }
@@ -101,6 +115,7 @@ class RateControlEngine : public ::testing::Test {
   Tables& tables = test::unguarded(shared);
   net::EngineContext app;
   SteppedClock clock;
+  std::atomic<int> closedReports{0};
   std::int64_t t0 = 0;
   net::Engine engine{2};
   std::unique_ptr<net::ServerRecord> server;
