@@ -65,12 +65,12 @@ class RateControlEngine : public ::testing::Test {
         t0Nanos);
     // Closed reports are counted after the rate control has taken them, so that each request
     // can wait for its own: a report arriving late would extend a denial a later step counts.
-    app = serving::engineContext(
-        shared, [hook = connHandler(shared, clock), this](std::string_view address, ConnState state) {
-          const bool keep = hook(address, state);
-          if (state == ConnState::Closed) closedReports.fetch_add(1);
-          return keep;
-        });
+    app = serving::engineContext(shared, [hook = connHandler(shared, clock), this](
+                                             std::string_view address, ConnState state) {
+      const bool keep = hook(address, state);
+      if (state == ConnState::Closed) closedReports.fetch_add(1);
+      return keep;
+    });
     server = net::createHttpServer(app, engine, serving::serverHandlerFn(shared, ""), 0);
     port = server->boundPort;
     ASSERT_NE(port, 0);
