@@ -144,28 +144,24 @@ bool answeredByConditions(ResponseWriter& w, const Request& r, std::optional<std
 }
 
 // Settles the Content-Type into `contentType`: the response's own, else the extension's, else
-// sniffed from the first bytes (and set). Answers 500 when those bytes cannot be read (true).
-asio::awaitable<bool> answeredSettlingType(const ErrorPageRenderer& pages, ResponseWriter& w,
-                                           std::string_view name, Source& source,
-                                           std::string& contentType) {
+// sniffed from the first bytes (and set). False when those bytes cannot be read.
+bool settleType(ResponseWriter& w, std::string_view name, Source& source,
+                std::string& contentType) {
   HeaderTable& h = w.header();
   if (const std::string* set = h.find("Content-Type")) {
     contentType = *set;
-    co_return false;
+    return true;
   }
   contentType = mimeTypeByExtension(fileExtension(name));
   if (contentType.empty()) {
     char sample[kSniffLength];
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(source.size(), kSniffLength));
     std::int64_t n = source.readPrefix(std::span(sample, want));
-    if (n < 0) {
-      co_await Error(pages, w, "cannot read the file", 500);
-      co_return true;
-    }
+    if (n < 0) return false;
     contentType = sniffContentType(std::string_view(sample, static_cast<std::size_t>(n)));
   }
   h.set("Content-Type", contentType);
-  co_return false;
+  return true;
 }
 
 // The ranges of a GET or HEAD with one Range field, when the conditions let it through.
@@ -223,7 +219,10 @@ asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, 
   if (answeredByConditions(w, r, modified, honourRange)) co_return;
 
   std::string contentType;
-  if (co_await answeredSettlingType(pages, w, name, source, contentType)) co_return;
+  if (!settleType(w, name, source, contentType)) {
+    co_await Error(pages, w, "cannot read the file", 500);
+    co_return;
+  }
 
   const std::int64_t size = source.size();
   const RangeSelection selection = requestedRanges(r, honourRange, size);

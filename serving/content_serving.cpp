@@ -61,14 +61,17 @@ struct ServedFile {
   net::OpenedFile opened;
 };
 
-// The steps of `serve`, in request order. Each one either answers the request itself and
-// returns an empty optional (or true), or passes on what the next step needs.
+// The steps of `serve`, in request order. A step that cannot go on says why in a `Refusal`,
+// which `serve` answers; the steps themselves never suspend, so a request that passes them
+// costs no coroutine frame per step.
+struct Refusal {
+  const char* why = "";
+  int status = 0;
+};
 
-// The subdomain entry of the site that covers the served subdomain (404 when none does), read with
-// the settings that make up the content directory.
-asio::awaitable<std::optional<HostLookup>> findSubdomain(SharedTables& tables,
-                                                         const ServedHost& host,
-                                                         net::ResponseWriter& w) {
+// The subdomain entry of the site that covers the served subdomain (404 when none does), read
+// with the settings that make up the content directory.
+std::optional<HostLookup> findSubdomain(const SharedTables& tables, const ServedHost& host) {
   HostLookup lookup = tables.read([&](const Tables& t) {
     HostLookup l;
     l.match = detectWildcards(t, host.subdomain, host.siteName);
@@ -81,23 +84,15 @@ asio::awaitable<std::optional<HostLookup>> findSubdomain(SharedTables& tables,
     l.contentFolder = t.settings.contentFolder;
     return l;
   });
-  if (!lookup.match.found) {
-    co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
-    co_return std::nullopt;
-  }
-  co_return std::move(lookup);
+  if (!lookup.match.found) return std::nullopt;
+  return lookup;
 }
 
-// Plain HTTP to a subdomain with HTTPS redirection on goes to the same target over HTTPS (301).
-asio::awaitable<bool> redirectToHttps(const ServedHost& host, const HostLookup& lookup,
-                                      net::ResponseWriter& w, const net::Request& r) {
-  if (!host.flag.empty() || host.subdomain.empty() || lookup.httpsOption == 0) co_return false;
-  std::string location = "https://" + host.subdomain + "." + host.domain + r.target;
-  // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
-  // mishandles argument objects that live across a suspension inside a co_await expression.
-  asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
-  co_await std::move(redirecting);
-  co_return true;
+// Plain HTTP to a subdomain with HTTPS redirection on goes to the same target over HTTPS (301):
+// the address to go to, or "" to serve here.
+std::string httpsLocation(const ServedHost& host, const HostLookup& lookup, const net::Request& r) {
+  if (!host.flag.empty() || host.subdomain.empty() || lookup.httpsOption == 0) return {};
+  return "https://" + host.subdomain + "." + host.domain + r.target;
 }
 
 // The host's content directory, in directory form ("*" written "#").
@@ -110,14 +105,11 @@ std::string contentDirectory(const ServedHost& host, const HostLookup& lookup) {
 
 // Maps the rewritten path into the host's content directory. A path with a ".." element is
 // refused (400) before the file system is asked; nothing there at all answers 404.
-asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables,
-                                                          const ServedHost& host,
-                                                          const HostLookup& lookup,
-                                                          std::string path,
-                                                          net::ResponseWriter& w) {
+std::optional<ServedFile> mapIntoContent(const ServedHost& host, const HostLookup& lookup,
+                                         std::string path, Refusal& refusal) {
   if (net::hasParentElement(path)) {
-    co_await net::Error(errorPages(tables), w, "parent reference in path", 400);
-    co_return std::nullopt;
+    refusal = {"parent reference in path", 400};
+    return std::nullopt;
   }
   ServedFile served;
   served.root = contentDirectory(host, lookup);
@@ -125,19 +117,18 @@ asio::awaitable<std::optional<ServedFile>> mapIntoContent(SharedTables& tables,
   served.path = std::move(path);
   served.opened = inspect(served.file);
   if (served.opened.kind() == Entry::missing) {
-    co_await net::Error(errorPages(tables), w, "no such file", 404);
-    co_return std::nullopt;
+    refusal = {"no such file", 404};
+    return std::nullopt;
   }
-  co_return std::move(served);
+  return served;
 }
 
 // A directory is served through the first of the host's index names that is there and is no
 // directory itself (404 without one). Served in place: no redirect adds a missing trailing
 // slash, and nothing is ever listed. Anything else passes on unchanged.
-asio::awaitable<std::optional<ServedFile>> resolveIndex(SharedTables& tables,
-                                                        const std::string& key, ServedFile served,
-                                                        net::ResponseWriter& w) {
-  if (served.opened.kind() != Entry::directory) co_return std::move(served);
+bool resolveIndex(const SharedTables& tables, const std::string& key, ServedFile& served,
+                  Refusal& refusal) {
+  if (served.opened.kind() != Entry::directory) return true;
   std::vector<std::string> names = tables.read([&](const Tables& t) {
     const auto* indexes = entry(t.hostIndexes, key);
     return indexes ? std::vector<std::string>(indexes->begin(), indexes->end())
@@ -153,11 +144,11 @@ asio::awaitable<std::optional<ServedFile>> resolveIndex(SharedTables& tables,
       served.path.append(separator).append(name);
       served.file = std::move(candidate);
       served.opened = std::move(index);
-      co_return std::move(served);
+      return true;
     }
   }
-  co_await net::Error(errorPages(tables), w, "no index file", 404);
-  co_return std::nullopt;
+  refusal = {"no index file", 404};
+  return false;
 }
 
 // Copies the host's rules for the served file's extension out of the tables and sets its
@@ -206,44 +197,36 @@ asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynam
   co_await std::move(running);
 }
 
-// Sends the file itself, under the host's MIME type for its extension when it has one.
-asio::awaitable<void> sendFile(SharedTables& tables, const FileRules& rules, ServedFile served,
-                               net::ResponseWriter& w, const net::Request& r) {
-  if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
-  const net::ErrorPageRenderer pages = errorPages(tables);
-  asio::awaitable<void> sending =
-      net::serveFile(pages, w, r, served.file, std::move(served.opened));
-  co_await std::move(sending);
-}
-
 }  // namespace
 
 asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic) {
-  // Every step is awaited from a local of its own (see redirectToHttps).
-  asio::awaitable<std::optional<HostLookup>> finding = findSubdomain(tables, host, w);
-  const std::optional<HostLookup> lookup = co_await std::move(finding);
-  if (!lookup) co_return;
+  // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
+  // mishandles argument objects that live across a suspension inside a co_await expression.
+  Refusal refusal;
+  const std::optional<HostLookup> lookup = findSubdomain(tables, host);
+  if (!lookup) {
+    co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
+    co_return;
+  }
 
-  asio::awaitable<bool> redirecting = redirectToHttps(host, *lookup, w, r);
-  const bool redirected = co_await std::move(redirecting);
-  if (redirected) co_return;
+  if (std::string location = httpsLocation(host, *lookup, r); !location.empty()) {
+    asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
+    co_await std::move(redirecting);
+    co_return;
+  }
 
   asio::awaitable<Choice> choosing = choose(tables, w, r, host, lookup->match.key);
   Choice choice = co_await std::move(choosing);
   if (!choice.proceed) co_return;
 
-  asio::awaitable<std::optional<ServedFile>> mapping =
-      mapIntoContent(tables, host, *lookup, std::move(choice.path), w);
-  std::optional<ServedFile> served = co_await std::move(mapping);
-  if (!served) co_return;
-
+  std::optional<ServedFile> served = mapIntoContent(host, *lookup, std::move(choice.path), refusal);
   const std::string key =
       host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup->match.key);
-  asio::awaitable<std::optional<ServedFile>> indexing =
-      resolveIndex(tables, key, std::move(*served), w);
-  served = co_await std::move(indexing);
-  if (!served) co_return;
+  if (!served || !resolveIndex(tables, key, *served, refusal)) {
+    co_await net::Error(errorPages(tables), w, refusal.why, refusal.status);
+    co_return;
+  }
 
   FileRules rules = applyHostRules(tables, key, served->path, w);
   if (preprocessed(rules)) {
@@ -253,7 +236,10 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
     co_await std::move(running);
     co_return;
   }
-  asio::awaitable<void> sending = sendFile(tables, rules, std::move(*served), w, r);
+  if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
+  const net::ErrorPageRenderer pages = errorPages(tables);
+  asio::awaitable<void> sending =
+      net::serveFile(pages, w, r, served->file, std::move(served->opened));
   co_await std::move(sending);
 }
 

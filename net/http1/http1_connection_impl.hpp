@@ -297,7 +297,10 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   asio::awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (!committed_) {
-      if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
+      // A body that is exactly the declared length goes out with the head, without being held
+      // and copied first.
+      const bool whole = pending_.empty() && declaresLength(data.size());
+      if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
       prepareHead(false, data);
       std::error_code ec = co_await send(pending_, data);
       pending_.clear();
@@ -373,6 +376,15 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     out_.clear();
     appendStatusLine(out_);
     appendFields(out_, computedLength, sniffed, handlerClose);
+  }
+
+  // True when the handler declared a valid Content-Length of exactly `length` bytes.
+  bool declaresLength(std::size_t length) const {
+    const std::string* cl = header_.find("Content-Length");
+    std::size_t n = 0;
+    if (cl == nullptr) return false;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    return ec == std::errc() && end == cl->data() + cl->size() && n == length;
   }
 
   // How the body is delimited: the handler's Content-Length (an invalid one is dropped), a
