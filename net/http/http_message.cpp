@@ -1,15 +1,19 @@
 #include "net/http/http_message.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "net/http/grammar.hpp"
 
 namespace vorna::net {
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// Writes the canonical form of `name` into `out` (see canonicalHeaderName).
+void assignCanonical(std::string& out, std::string_view name) {
+  out.assign(name);
   for (char c : out) {
-    if (!isTokenByte(c)) return out;
+    if (!isTokenByte(c)) return;
   }
   bool upper = true;
   for (char& c : out) {
@@ -17,11 +21,98 @@ std::string canonicalHeaderName(std::string_view name) {
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
+}
+
+// Spare field storage of the thread, for tables filled next. Bounded in count and in the
+// memory of each entry, so a huge header once received is not kept.
+class FieldCache {
+ public:
+  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kMaxFields = 32;
+  static constexpr std::size_t kMaxStringCapacity = 512;
+
+  std::vector<HeaderTable::Field> take() {
+    if (count_ == 0) return {};
+    return std::move(entries_[--count_]);
+  }
+  void give(std::vector<HeaderTable::Field>&& fields) {
+    if (count_ == kEntries || fields.size() > kMaxFields) return;
+    for (const auto& [name, value] : fields) {
+      if (name.capacity() > kMaxStringCapacity || value.capacity() > kMaxStringCapacity) return;
+    }
+    entries_[count_++] = std::move(fields);
+  }
+
+ private:
+  std::array<std::vector<HeaderTable::Field>, kEntries> entries_;
+  std::size_t count_ = 0;
+};
+
+// The thread's cache, or null once the thread has begun to end (a table destroyed after
+// that frees its memory itself). Plain thread-local pointers stay valid to the very end.
+thread_local FieldCache* threadCache = nullptr;
+thread_local bool threadEnding = false;
+
+struct FieldCacheOwner {
+  ~FieldCacheOwner() {
+    threadEnding = true;
+    delete threadCache;
+    threadCache = nullptr;
+  }
+};
+
+FieldCache* fieldCache() {
+  if (threadEnding) return nullptr;
+  if (threadCache == nullptr) {
+    thread_local FieldCacheOwner owner;
+    threadCache = new FieldCache;
+  }
+  return threadCache;
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out;
+  assignCanonical(out, name);
   return out;
 }
 
+HeaderTable::HeaderTable(const HeaderTable& other) { *this = other; }
+
+HeaderTable& HeaderTable::operator=(const HeaderTable& other) {
+  if (this == &other) return *this;
+  clear();
+  for (const auto& [name, value] : other) add(name, value);
+  return *this;
+}
+
+HeaderTable& HeaderTable::operator=(HeaderTable&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  fields_ = std::move(other.fields_);
+  used_ = std::exchange(other.used_, 0);
+  other.fields_.clear();
+  return *this;
+}
+
+void HeaderTable::release() {
+  used_ = 0;
+  if (fields_.capacity() == 0) return;
+  if (FieldCache* cache = fieldCache()) cache->give(std::move(fields_));
+  fields_ = {};
+}
+
+HeaderTable::Field& HeaderTable::nextSlot() {
+  if (fields_.capacity() == 0) {
+    if (FieldCache* cache = fieldCache()) fields_ = cache->take();
+  }
+  if (used_ == fields_.size()) fields_.emplace_back();
+  return fields_[used_++];
+}
+
 const std::string* HeaderTable::find(std::string_view name) const {
-  for (const auto& field : fields_) {
+  for (const auto& field : *this) {
     if (equalsIgnoreCase(field.first, name)) return &field.second;
   }
   return nullptr;
@@ -33,30 +124,45 @@ std::string_view HeaderTable::get(std::string_view name) const {
 }
 
 std::size_t HeaderTable::count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(),
-                    [&](const Field& f) { return equalsIgnoreCase(f.first, name); }));
+  return static_cast<std::size_t>(std::count_if(
+      begin(), end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }));
 }
 
 void HeaderTable::set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (equalsIgnoreCase(fields_[i].first, name)) {
+      fields_[i].second.assign(value);
+      dropFrom(i + 1, name);
+      return;
+    }
   }
-  first->second.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  add(name, value);
 }
 
 void HeaderTable::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  Field& slot = nextSlot();
+  slot.first.assign(name);
+  slot.second.assign(value);
 }
 
-void HeaderTable::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+void HeaderTable::addCanonical(std::string_view name, std::string_view value) {
+  Field& slot = nextSlot();
+  assignCanonical(slot.first, name);
+  slot.second.assign(value);
+}
+
+void HeaderTable::erase(std::string_view name) { dropFrom(0, name); }
+
+void HeaderTable::dropFrom(std::size_t from, std::string_view name) {
+  // Kept fields slide forward in order; dropped ones are swapped behind them, so their strings
+  // stay as spare storage.
+  std::size_t kept = from;
+  for (std::size_t i = from; i < used_; ++i) {
+    if (equalsIgnoreCase(fields_[i].first, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  used_ = kept;
 }
 
 }  // namespace vorna::net

@@ -22,9 +22,23 @@ std::string canonicalHeaderName(std::string_view name);
 
 // Header fields in insertion order; a name may repeat. Names are matched without regard to
 // case, and stored as given (the engine stores request names in canonical form).
+//
+// Every request fills two tables, so their memory is recycled: clearing keeps the strings for
+// the next fields, and a table that goes away gives its strings to a small cache of the thread
+// it goes away on, where the next table filled on that thread takes them from.
 class HeaderTable {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  HeaderTable() = default;
+  HeaderTable(const HeaderTable& other);
+  HeaderTable(HeaderTable&& other) noexcept
+      : fields_(std::move(other.fields_)), used_(std::exchange(other.used_, 0)) {
+    other.fields_.clear();
+  }
+  HeaderTable& operator=(const HeaderTable& other);
+  HeaderTable& operator=(HeaderTable&& other) noexcept;
+  ~HeaderTable() { release(); }
 
   // First value of `name`, or nullptr.
   const std::string* find(std::string_view name) const;
@@ -35,16 +49,26 @@ class HeaderTable {
   // Replaces every value of `name` with `value`, keeping the position of the first one.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
+  // As add, with the name stored in canonical form (see canonicalHeaderName).
+  void addCanonical(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  void clear() { used_ = 0; }
+  bool empty() const { return used_ == 0; }
+  std::size_t size() const { return used_; }
+  // Empties the table and gives its memory to the thread's cache.
+  void release();
 
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  auto begin() const { return fields_.cbegin(); }
+  auto end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(used_); }
 
  private:
+  Field& nextSlot();
+  // Moves the fields from `from` on whose name is `name` behind the used ones.
+  void dropFrom(std::size_t from, std::string_view name);
+
+  // fields_[0, used_) are the table; the rest are spare strings kept for reuse.
   std::vector<Field> fields_;
+  std::size_t used_ = 0;
 };
 
 // Header names match without regard to ASCII case; the comparison is base's, named here too

@@ -268,7 +268,7 @@ HeadStatus Http1HeadParser::parseHeaders(std::string_view block, Request& reques
         head.expectationFailed = true;
       }
     }
-    request.headers.add(canonicalHeaderName(name), value);
+    request.headers.addCanonical(name, value);
   }
 
   const bool prior = request.protoMajor == 2 && request.protoMinor == 0 &&
