@@ -23,8 +23,7 @@ namespace {
 struct HostLookup {
   WildcardMatch match;
   std::int64_t httpsOption = 0;  // httpsCertificate of the matched subdomain
-  std::string startDir;
-  std::string contentFolder;
+  std::string contentRoot;       // the host's content directory, in directory form
 };
 
 // The per-host rules that depend on the served file, copied out of the tables.
@@ -55,10 +54,12 @@ asio::awaitable<void> noGateway(SharedTables& tables, net::ResponseWriter& w) {
 
 // The file a request maps to, refined step by step once the rewrites have given its path.
 struct ServedFile {
-  std::string root;  // the host's content directory
-  std::string path;  // the served path below it
-  std::string file;  // root + path
+  std::string file;        // the host's content directory, then the served path below it
+  std::size_t rootLength;  // where the served path begins in `file`
   net::OpenedFile opened;
+
+  std::string_view root() const { return std::string_view(file).substr(0, rootLength); }
+  std::string_view path() const { return std::string_view(file).substr(rootLength); }
 };
 
 // The steps of `serve`, in request order. A step that cannot go on says why in a `Refusal`,
@@ -68,6 +69,18 @@ struct Refusal {
   const char* why = "";
   int status = 0;
 };
+
+// The host's content directory, in directory form ("*" written "#").
+std::string contentDirectory(const Settings& settings, const ServedHost& host,
+                             const WildcardMatch& match) {
+  std::string root;
+  root.reserve(settings.startDir.size() + host.siteName.size() + match.key.size() +
+               settings.contentFolder.size() + 64);
+  root.append(settings.startDir).append(changeWildcards(host.siteName)).append("/");
+  if (!host.subdomain.empty()) root.append(changeWildcards(match.key)).append("/");
+  root.append(settings.contentFolder);
+  return root;
+}
 
 // The subdomain entry of the site that covers the served subdomain (404 when none does), read
 // with the settings that make up the content directory.
@@ -80,8 +93,7 @@ std::optional<HostLookup> findSubdomain(const SharedTables& tables, const Served
       if (const HostOptions* options = entry(t.hostOptions, key))
         l.httpsOption = options->httpsCertificate;
     }
-    l.startDir = t.settings.startDir;
-    l.contentFolder = t.settings.contentFolder;
+    if (l.match.found) l.contentRoot = contentDirectory(t.settings, host, l.match);
     return l;
   });
   if (!lookup.match.found) return std::nullopt;
@@ -95,26 +107,17 @@ std::string httpsLocation(const ServedHost& host, const HostLookup& lookup, cons
   return "https://" + host.subdomain + "." + host.domain + r.target;
 }
 
-// The host's content directory, in directory form ("*" written "#").
-std::string contentDirectory(const ServedHost& host, const HostLookup& lookup) {
-  std::string root = lookup.startDir + changeWildcards(host.siteName) + "/";
-  if (!host.subdomain.empty()) root += changeWildcards(lookup.match.key) + "/";
-  root += lookup.contentFolder;
-  return root;
-}
-
 // Maps the rewritten path into the host's content directory. A path with a ".." element is
 // refused (400) before the file system is asked; nothing there at all answers 404.
-std::optional<ServedFile> mapIntoContent(const ServedHost& host, const HostLookup& lookup,
-                                         std::string path, Refusal& refusal) {
+std::optional<ServedFile> mapIntoContent(HostLookup& lookup, std::string_view path,
+                                         Refusal& refusal) {
   if (net::hasParentElement(path)) {
     refusal = {"parent reference in path", 400};
     return std::nullopt;
   }
-  ServedFile served;
-  served.root = contentDirectory(host, lookup);
-  served.file = served.root + path;
-  served.path = std::move(path);
+  ServedFile served{std::move(lookup.contentRoot), 0, {}};
+  served.rootLength = served.file.size();
+  served.file.append(path);
   served.opened = inspect(served.file);
   if (served.opened.kind() == Entry::missing) {
     refusal = {"no such file", 404};
@@ -134,14 +137,14 @@ bool resolveIndex(const SharedTables& tables, const std::string& key, ServedFile
     return indexes ? std::vector<std::string>(indexes->begin(), indexes->end())
                    : std::vector<std::string>{};
   });
-  const std::string_view separator = !served.path.empty() && served.path.back() == '/' ? "" : "/";
+  const std::string_view path = served.path();
+  const std::string_view separator = !path.empty() && path.back() == '/' ? "" : "/";
   for (const std::string& name : names) {
     std::string candidate = served.file;
     candidate.append(separator).append(name);
     // As fileExists: anything but a directory.
     net::OpenedFile index = inspect(candidate);
     if (index.kind() != Entry::missing && index.kind() != Entry::directory) {
-      served.path.append(separator).append(name);
       served.file = std::move(candidate);
       served.opened = std::move(index);
       return true;
@@ -192,8 +195,9 @@ asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynam
     co_await noGateway(tables, w);
     co_return;
   }
-  asio::awaitable<void> running = dynamic(tables, std::move(served.root), std::move(served.path),
-                                          std::move(extraQuery), std::move(program), w, r);
+  asio::awaitable<void> running =
+      dynamic(tables, std::string(served.root()), std::string(served.path()), std::move(extraQuery),
+              std::move(program), w, r);
   co_await std::move(running);
 }
 
@@ -204,7 +208,7 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
   // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
   // mishandles argument objects that live across a suspension inside a co_await expression.
   Refusal refusal;
-  const std::optional<HostLookup> lookup = findSubdomain(tables, host);
+  std::optional<HostLookup> lookup = findSubdomain(tables, host);
   if (!lookup) {
     co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
     co_return;
@@ -220,7 +224,7 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
   Choice choice = co_await std::move(choosing);
   if (!choice.proceed) co_return;
 
-  std::optional<ServedFile> served = mapIntoContent(host, *lookup, std::move(choice.path), refusal);
+  std::optional<ServedFile> served = mapIntoContent(*lookup, choice.path, refusal);
   const std::string key =
       host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup->match.key);
   if (!served || !resolveIndex(tables, key, *served, refusal)) {
@@ -228,7 +232,7 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
     co_return;
   }
 
-  FileRules rules = applyHostRules(tables, key, served->path, w);
+  FileRules rules = applyHostRules(tables, key, served->path(), w);
   if (preprocessed(rules)) {
     asio::awaitable<void> running =
         runPreprocessor(tables, dynamic, std::move(rules.program), std::move(*served),

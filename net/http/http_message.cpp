@@ -1,8 +1,8 @@
 #include "net/http/http_message.hpp"
 
 #include <algorithm>
-#include <array>
 
+#include "base/thread_recycler.hpp"
 #include "net/http/grammar.hpp"
 
 namespace vorna::net {
@@ -23,51 +23,18 @@ void assignCanonical(std::string& out, std::string_view name) {
   }
 }
 
-// Spare field storage of the thread, for tables filled next. Bounded in count and in the
-// memory of each entry, so a huge header once received is not kept.
-class FieldCache {
- public:
-  static constexpr std::size_t kEntries = 32;
-  static constexpr std::size_t kMaxFields = 32;
-  static constexpr std::size_t kMaxStringCapacity = 512;
+// Spare field storage of the thread, for tables filled next; an entry that holds a huge field
+// once received is not kept.
+using FieldStock = ThreadRecycler<std::vector<HeaderTable::Field>, 32>;
+constexpr std::size_t kMaxKeptFields = 32;
+constexpr std::size_t kMaxKeptCapacity = 512;
 
-  std::vector<HeaderTable::Field> take() {
-    if (count_ == 0) return {};
-    return std::move(entries_[--count_]);
+bool worthKeeping(const std::vector<HeaderTable::Field>& fields) {
+  if (fields.size() > kMaxKeptFields) return false;
+  for (const auto& [name, value] : fields) {
+    if (name.capacity() > kMaxKeptCapacity || value.capacity() > kMaxKeptCapacity) return false;
   }
-  void give(std::vector<HeaderTable::Field>&& fields) {
-    if (count_ == kEntries || fields.size() > kMaxFields) return;
-    for (const auto& [name, value] : fields) {
-      if (name.capacity() > kMaxStringCapacity || value.capacity() > kMaxStringCapacity) return;
-    }
-    entries_[count_++] = std::move(fields);
-  }
-
- private:
-  std::array<std::vector<HeaderTable::Field>, kEntries> entries_;
-  std::size_t count_ = 0;
-};
-
-// The thread's cache, or null once the thread has begun to end (a table destroyed after
-// that frees its memory itself). Plain thread-local pointers stay valid to the very end.
-thread_local FieldCache* threadCache = nullptr;
-thread_local bool threadEnding = false;
-
-struct FieldCacheOwner {
-  ~FieldCacheOwner() {
-    threadEnding = true;
-    delete threadCache;
-    threadCache = nullptr;
-  }
-};
-
-FieldCache* fieldCache() {
-  if (threadEnding) return nullptr;
-  if (threadCache == nullptr) {
-    thread_local FieldCacheOwner owner;
-    threadCache = new FieldCache;
-  }
-  return threadCache;
+  return true;
 }
 
 }  // namespace
@@ -99,13 +66,14 @@ HeaderTable& HeaderTable::operator=(HeaderTable&& other) noexcept {
 void HeaderTable::release() {
   used_ = 0;
   if (fields_.capacity() == 0) return;
-  if (FieldCache* cache = fieldCache()) cache->give(std::move(fields_));
+  FieldStock* stock = FieldStock::forThisThread();
+  if (stock != nullptr && worthKeeping(fields_)) stock->give(std::move(fields_));
   fields_ = {};
 }
 
 HeaderTable::Field& HeaderTable::nextSlot() {
   if (fields_.capacity() == 0) {
-    if (FieldCache* cache = fieldCache()) fields_ = cache->take();
+    if (FieldStock* stock = FieldStock::forThisThread()) fields_ = stock->take();
   }
   if (used_ == fields_.size()) fields_.emplace_back();
   return fields_[used_++];

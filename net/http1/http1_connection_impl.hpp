@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/thread_recycler.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
@@ -268,6 +269,13 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     head_ = r.method == "HEAD";
     close_ = c.head_.closeRequested || (!http11_ && !c.head_.keepAliveRequested);
   }
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // The head and held-output strings go to the thread's stock for the next answer.
+  ~Response() {
+    giveBack(out_);
+    giveBack(pending_);
+  }
 
   HeaderTable& header() override { return header_; }
   void writeHeader(int status) override {
@@ -300,6 +308,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       // A body that is exactly the declared length goes out with the head, without being held
       // and copied first.
       const bool whole = pending_.empty() && declaresLength(data.size());
+      if (!whole && pending_.capacity() < kHeadReserve) take(pending_);
       if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
       prepareHead(false, data);
       std::error_code ec = co_await send(pending_, data);
@@ -365,6 +374,19 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 
  private:
   enum class Framing { None, Length, Chunked, Close };
+  using TextStock = ThreadRecycler<std::string, 64>;
+  static constexpr std::size_t kHeadReserve = 512;
+  static constexpr std::size_t kMaxKeptText = 16 * 1024;
+
+  static void take(std::string& text) {
+    if (TextStock* stock = TextStock::forThisThread()) text = stock->take();
+    text.clear();
+    text.reserve(kHeadReserve);
+  }
+  static void giveBack(std::string& text) {
+    if (text.capacity() < kHeadReserve || text.capacity() > kMaxKeptText) return;
+    if (TextStock* stock = TextStock::forThisThread()) stock->give(std::move(text));
+  }
 
   // Decides the framing and builds the status line and header block.
   void prepareHead(bool final, std::string_view upcoming) {
@@ -373,6 +395,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     const bool computedLength = chooseFraming(final);
     const std::string_view sniffed = sniffedResponseType(header_, status_, pending_, upcoming);
     const bool handlerClose = settleClose();
+    if (out_.capacity() < kHeadReserve) take(out_);
     out_.clear();
     appendStatusLine(out_);
     appendFields(out_, computedLength, sniffed, handlerClose);
@@ -560,7 +583,10 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   readDeadline_ = deadlineAfter(Clock::now(), limits.idleTimeout);
   std::error_code ec;
   if (in_.size() == 0) {
+    // An idle connection keeps no buffer and no header storage: both go to the thread's
+    // stock for the requests being served meanwhile.
     in_.releaseIfEmpty();
+    request_.headers.release();
     reading_ = true;
     idle_ = true;
     co_await transport_.waitReadable(ec);

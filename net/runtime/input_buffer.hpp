@@ -1,6 +1,7 @@
 #pragma once
 // Bytes received on a connection and not consumed yet. The memory is released while the
-// connection waits idle, so idle keep-alive connections cost little.
+// connection waits idle, so idle keep-alive connections cost little; blocks of the first size
+// go back to the thread's stock, from which the next request on the thread takes one.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -8,10 +9,17 @@
 #include <span>
 #include <string_view>
 
+#include "base/thread_recycler.hpp"
+
 namespace vorna::net {
 
 class InputBuffer {
  public:
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { giveBack(); }
+
   std::string_view data() const { return {storage_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
 
@@ -29,8 +37,13 @@ class InputBuffer {
     }
     if (capacity_ - end_ < minFree) {
       std::size_t wanted = std::max({capacity_ * 2, end_ + minFree, kInitialCapacity});
-      auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+      std::unique_ptr<char[]> grown;
+      if (wanted == kInitialCapacity) {
+        if (BlockStock* stock = BlockStock::forThisThread()) grown = stock->take();
+      }
+      if (!grown) grown = std::make_unique_for_overwrite<char[]>(wanted);
       if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
+      giveBack();
       storage_ = std::move(grown);
       capacity_ = wanted;
     }
@@ -42,13 +55,24 @@ class InputBuffer {
   // Frees the memory when no byte is held.
   void releaseIfEmpty() {
     if (end_ == begin_) {
-      storage_.reset();
-      capacity_ = begin_ = end_ = 0;
+      giveBack();
+      begin_ = end_ = 0;
     }
   }
 
  private:
   static constexpr std::size_t kInitialCapacity = 4096;
+  using BlockStock = ThreadRecycler<std::unique_ptr<char[]>, 64>;
+
+  // Frees the storage, keeping a block of the first size in the thread's stock.
+  void giveBack() {
+    if (capacity_ == kInitialCapacity) {
+      if (BlockStock* stock = BlockStock::forThisThread()) stock->give(std::move(storage_));
+    }
+    storage_.reset();
+    capacity_ = 0;
+  }
+
   std::unique_ptr<char[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
