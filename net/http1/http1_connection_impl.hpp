@@ -92,7 +92,8 @@ class Http1Connection final : public DeadlineWatch {
   }
   asio::awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
     reading_ = true;
-    std::size_t n = co_await transport_.readSome(space, ec);
+    auto [error, n] = co_await transport_.readSome(space);
+    ec = error;
     reading_ = false;
     if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);
     co_return n;
@@ -101,12 +102,15 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
                                  bool more = false) {
     writing_ = true;
-    if constexpr (Transport::kTls) {
-      co_await transport_.writeAll(buffers, ec);
-    } else if (more) {
-      co_await transport_.writeAllMore(buffers, ec);
-    } else {
-      co_await transport_.writeAll(buffers, ec);
+    if constexpr (!Transport::kTls) {
+      if (more) {
+        co_await transport_.writeAllMore(buffers, ec);
+        buffers = {};
+      }
+    }
+    if (!buffers.empty()) {
+      auto [error, n] = co_await transport_.writeAll(buffers);
+      ec = error;
     }
     writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
@@ -589,7 +593,7 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
     request_.headers.release();
     reading_ = true;
     idle_ = true;
-    co_await transport_.waitReadable(ec);
+    ec = std::get<0>(co_await transport_.waitReadable());
     idle_ = false;
     reading_ = false;
     if (ec || readTimedOut_ || draining_) co_return false;
@@ -705,7 +709,7 @@ asio::awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
 template <class Transport>
 asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
   std::error_code ec;
-  co_await transport_.waitReadable(ec);
+  ec = std::get<0>(co_await transport_.waitReadable());
   if (co_await cancelled()) co_return;
   if (ec && ec != asio::error::operation_aborted) co_return;
   if (!ec && peerHasHungUp(transport_.socket().native_handle())) co_return;

@@ -830,7 +830,7 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
       std::error_code ec;
       asio::const_buffer buffer(batch.data(), batch.size());
       socketWriteDeadline_ = deadlineAfter(Clock::now(), server_.app.liveLimits().writeTimeout);
-      co_await transport_.writeAll(std::span(&buffer, 1), ec);
+      ec = std::get<0>(co_await transport_.writeAll(std::span(&buffer, 1)));
       socketWriteDeadline_ = kNoDeadline;
       if (ec) {
         closing_ = true;
@@ -868,7 +868,8 @@ asio::awaitable<void> Http2Connection::run() {
   std::vector<char> buffer(kReadChunk);
   while (!closing_) {
     std::error_code ec;
-    std::size_t n = co_await transport_.readSome(std::span(buffer), ec);
+    auto [error, n] = co_await transport_.readSome(std::span(buffer));
+    ec = error;
     if (ec || closing_) break;
     ssize_t used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);

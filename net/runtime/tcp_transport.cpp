@@ -10,19 +10,6 @@
 
 namespace vorna::net {
 
-asio::awaitable<std::size_t> TcpTransport::readSome(std::span<char> buffer, std::error_code& ec) {
-  auto [error, n] =
-      co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
-  ec = error;
-  co_return n;
-}
-
-asio::awaitable<void> TcpTransport::writeAll(std::span<const asio::const_buffer> buffers,
-                                             std::error_code& ec) {
-  auto [error, n] = co_await asio::async_write(socket_, buffers, useNoThrow);
-  ec = error;
-}
-
 asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buffer> buffers,
                                                  std::error_code& ec) {
   ec.clear();
@@ -84,11 +71,6 @@ asio::awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::i
       co_return;
     }
   }
-}
-
-asio::awaitable<void> TcpTransport::waitReadable(std::error_code& ec) {
-  auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
-  ec = error;
 }
 
 }  // namespace vorna::net

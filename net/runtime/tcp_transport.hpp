@@ -4,9 +4,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <cstdint>
 #include <span>
 #include <system_error>
+#include <tuple>
+
+#include "net/runtime/asio_util.hpp"
 
 namespace vorna::net {
 
@@ -18,8 +22,15 @@ class TcpTransport {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
-  asio::awaitable<std::size_t> readSome(std::span<char> buffer, std::error_code& ec);
-  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec);
+  // The operations hand back Asio's own awaitable, with no coroutine of their own around it:
+  // one frame less per read and write on the request path.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer) {
+    return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
+      std::span<const asio::const_buffer> buffers) {
+    return asio::async_write(socket_, buffers, useNoThrow);
+  }
   // As writeAll, with MSG_MORE: the bytes wait for what follows (a sendfile body), so a head
   // and a small file leave in one segment.
   asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
@@ -29,7 +40,9 @@ class TcpTransport {
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec);
   // Waits until the peer has sent something (or closed) without reading it.
-  asio::awaitable<void> waitReadable(std::error_code& ec);
+  asio::awaitable<std::tuple<std::error_code>> waitReadable() {
+    return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+  }
 
   // Aborts pending operations; they complete with operation_aborted.
   void cancel() {

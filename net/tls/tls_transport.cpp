@@ -23,19 +23,6 @@ std::string_view TlsTransport::alpn() const {
                          : std::string_view(reinterpret_cast<const char*>(data), len);
 }
 
-asio::awaitable<std::size_t> TlsTransport::readSome(std::span<char> buffer, std::error_code& ec) {
-  auto [error, n] =
-      co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
-  ec = error;
-  co_return n;
-}
-
-asio::awaitable<void> TlsTransport::writeAll(std::span<const asio::const_buffer> buffers,
-                                             std::error_code& ec) {
-  auto [error, n] = co_await asio::async_write(stream_, buffers, useNoThrow);
-  ec = error;
-}
-
 asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
                                              std::error_code& ec) {
   ec = co_await copyFileRange(fd, offset, length,
@@ -46,15 +33,10 @@ asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::i
                               });
 }
 
-asio::awaitable<void> TlsTransport::waitReadable(std::error_code& ec) {
+asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   // Bytes already inside the TLS layer would never wake the socket.
-  if (SSL_has_pending(stream_.native_handle()) == 1) {
-    ec.clear();
-    co_return;
-  }
-  auto [error] =
-      co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
-  ec = error;
+  if (SSL_has_pending(stream_.native_handle()) == 1) co_return std::tuple<std::error_code>{};
+  co_return co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
 }
 
 asio::awaitable<void> TlsTransport::close() {

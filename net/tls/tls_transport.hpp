@@ -5,10 +5,14 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+
+#include "net/runtime/asio_util.hpp"
 
 namespace vorna::net {
 
@@ -27,11 +31,16 @@ class TlsTransport {
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 
-  asio::awaitable<std::size_t> readSome(std::span<char> buffer, std::error_code& ec);
-  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec);
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer) {
+    return stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
+  }
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
+      std::span<const asio::const_buffer> buffers) {
+    return asio::async_write(stream_, buffers, useNoThrow);
+  }
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec);
-  asio::awaitable<void> waitReadable(std::error_code& ec);
+  asio::awaitable<std::tuple<std::error_code>> waitReadable();
 
   void cancel() {
     std::error_code ignored;
