@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Figures of the scale benchmarks (bench/scale_connections.sh, bench/scale_bodies.sh).
+
+  h2load-run OUT LOG ROUND CONNS SERVER TICKS TICK_US
+      one h2load run: prints its TSV rows (round, connections, server, metric, value) from
+      h2load's summary and its per-request log (start, status, microseconds to the end of the
+      response), with the 50th and 99th percentile latency of the completed requests.
+  connections RESULTS --plot PNG [--readme README.md] ...
+      the table of medians and the plot of latency and CPU per request against connections.
+  bodies RESULTS SAMPLES --plot PNG [--readme README.md] ...
+      the table of large-body transfers and the plot of resident memory over time.
+
+Each report rewrites only its own section of the README, between its two markers, and appends
+the section at the end of the file when the markers are not there yet.
+"""
+import argparse
+import datetime
+import math
+import re
+import statistics
+import subprocess
+import sys
+from collections import defaultdict
+
+SERVERS = ["ours", "nginx", "h2o"]
+COLOURS = {"ours": "#d95f02", "nginx": "#1b9e77", "h2o": "#7570b3"}
+
+
+def fmt(v):
+    if v is None:
+        return "–"
+    if v >= 1000:
+        return f"{v:,.0f}"
+    if v >= 100:
+        return f"{v:.0f}"
+    if v >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def now_line(machine, versions):
+    when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    text = f"Measured {when} on {machine}."
+    if versions:
+        text += f" References: {versions}."
+    return text
+
+
+def percentile(sorted_values, p):
+    """Nearest-rank percentile of an ascending list."""
+    if not sorted_values:
+        return None
+    rank = max(1, math.ceil(p / 100 * len(sorted_values)))
+    return sorted_values[rank - 1]
+
+
+def rewrite_section(path, begin, end, body):
+    text = open(path).read()
+    block = f"{begin}\n{body}\n{end}"
+    if begin in text and end in text:
+        text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text, flags=re.S)
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    open(path, "w").write(text)
+    print(f"section written to {path}")
+
+
+def gnuplot(script):
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+# --- one h2load run ---------------------------------------------------------------------------
+
+
+def h2load_run(a):
+    text = open(a.out, errors="replace").read()
+    m = re.search(r"finished in ([\d.]+)(s|ms)", text)
+    secs = float(m.group(1)) / (1000 if m and m.group(2) == "ms" else 1) if m else None
+    m = re.search(r"requests: (\d+) total, \d+ started, (\d+) done", text)
+    total, done = (int(m.group(1)), int(m.group(2))) if m else (None, None)
+
+    latencies, statuses = [], defaultdict(int)
+    try:
+        for line in open(a.log):
+            cols = line.split("\t")
+            if len(cols) < 3:
+                continue
+            status = int(cols[1])
+            statuses[status] += 1
+            if status > 0:
+                latencies.append(int(cols[2]))
+    except FileNotFoundError:
+        pass
+    latencies.sort()
+    answered = sum(n for s, n in statuses.items() if s > 0)
+    ok = sum(n for s, n in statuses.items() if 200 <= s < 300)
+
+    rows = []
+    if not secs or not done or not answered:
+        rows.append(("broken", 1))
+    else:
+        rows += [
+            ("scheduled", total),
+            ("done", done),
+            ("rps", answered / secs),
+            ("p50_ms", percentile(latencies, 50) / 1000),
+            ("p99_ms", percentile(latencies, 99) / 1000),
+            ("max_ms", latencies[-1] / 1000),
+            # Failed streams (no answer at all) and answers other than 2xx.
+            ("not2xx", total - ok),
+            ("c429", statuses.get(429, 0)),
+        ]
+        if int(a.ticks) > 0:
+            rows.append(("cpu_us", int(a.ticks) * int(a.tick_us) / answered))
+    for metric, value in rows:
+        print(f"{a.round}\t{a.conns}\t{a.server}\t{metric}\t{value}")
+
+
+# --- connections ------------------------------------------------------------------------------
+
+CONN_BEGIN, CONN_END = "<!-- bench:connections:begin -->", "<!-- bench:connections:end -->"
+
+
+def connections(a):
+    values = defaultdict(list)
+    rounds = set()
+    for line in open(a.results):
+        rnd, conns, server, metric, value = line.rstrip("\n").split("\t")
+        values[(conns, server, metric)].append(float(value))
+        if rnd != "all":
+            rounds.add(rnd)
+
+    def median(conns, server, metric):
+        v = values.get((str(conns), server, metric))
+        return statistics.median(v) if v else None
+
+    sizes = sorted({int(c) for (c, s, _m) in values if c != "all" and s in SERVERS})
+    lines = [
+        "| connections | server | achieved req/s | server CPU µs/req | p50 latency ms | "
+        "p99 latency ms | answers not 2xx |",
+        "|---:|---|---:|---:|---:|---:|---:|",
+    ]
+    for n in sizes:
+        for s in SERVERS:
+            broken = median(n, s, "broken")
+            cells = [fmt(median(n, s, k)) for k in ("rps", "cpu_us", "p50_ms", "p99_ms")]
+            bad = median(n, s, "not2xx")
+            cells.append("broken run" if broken else fmt(bad) if bad else "0")
+            lines.append(f"| {n:,} | {s} | " + " | ".join(cells) + " |")
+
+    checks = []
+    c429 = sum(sum(values.get((str(n), "ours", "c429"), [])) for n in sizes)
+    checks.append(f"429 answers of ours over all loads: {c429:.0f}")
+    denial = values.get(("all", "ours", "denial_lines"), [0])[0]
+    checks.append("denial lines of ours (\"IP denied\" in its log, or its denial file): "
+                  + (f"{denial:.0f} (DENIED)" if denial else "none"))
+    burst = [(int(c), s) for (c, s, m) in values if s == "ours-burst" and m in ("done", "broken")]
+    for n, s in sorted(set(burst)):
+        if values.get((str(n), s, "broken")):
+            checks.append(f"{n:,} connections opened at once against ours: broken run")
+            continue
+        bad = values[(str(n), s, "not2xx")][0]
+        checks.append(
+            f"{n:,} connections opened at once against ours, one request each: "
+            f"{values[(str(n), s, 'scheduled')][0] - bad:,.0f} answers 2xx, {bad:.0f} not "
+            f"({values[(str(n), s, 'c429')][0]:.0f} of them 429), p99 latency "
+            f"{fmt(values[(str(n), s, 'p99_ms')][0])} ms")
+
+    table = "\n".join([
+        now_line(a.machine, a.versions),
+        f"{a.rate:,} requests per second in all, {a.seconds} s per load; "
+        f"{'median of ' + str(len(rounds)) + ' rounds' if len(rounds) > 1 else 'one round'}.",
+        "",
+        *lines,
+        "",
+        *("- " + c for c in checks),
+    ])
+    print()
+    print(table)
+
+    if a.plot:
+        plot_connections(a.plot, sizes, median, a.rate)
+        print(f"\nplot: {a.plot}")
+    if a.readme:
+        body = "\n".join([
+            "## Scale: connections",
+            "",
+            "    bench/scale_connections.sh",
+            "",
+            "How latency and CPU grow with the number of open connections while the request rate",
+            "stays the same. Knobs: `BENCH_CONN_RATE` (5000), `BENCH_CONN_SECONDS` (20),",
+            "`BENCH_CONN_ROUNDS` (1), `BENCH_CONN_SIZES` (`100 1000 10000`), `BENCH_NO_README=1`.",
+            "It takes about 4 minutes and works under `build/bench-scale/connections/`.",
+            "",
+            "- **Load**: N keep-alive HTTP/1.1 connections (N = 100, 1,000, 10,000) ask for the",
+            f"  1 KiB file at {a.rate:,} requests per second in all: each connection follows an h2load",
+            f"  timing script with one `GET /1k.txt` every N / {a.rate:,} s (20 ms for 100",
+            f"  connections, 2 s for 10,000) for {a.seconds} s. h2load (`--h1 -t 1`) opens the",
+            "  connections at the same rate (`-r RATE/100 --rate-period=10ms`), so each connection",
+            "  starts its schedule at its own moment and the server sees a steady rate rather than",
+            "  N requests every N / RATE seconds. A connection sends its next request only after",
+            "  the previous answer.",
+            "- **Servers**: ours (`build/release/vorna`, with the `vorna.config` of bench/run.sh:",
+            "  loosest rate control, IT 5m), nginx and h2o with bench/run.sh's configurations",
+            "  (nginx: 2 workers, `worker_connections 12000`, `worker_rlimit_nofile 20000`; h2o:",
+            "  2 threads, `max-connections: 20000`) on ports 19080-19082; the script raises its",
+            "  open-file limit to the hard limit (20,000 here). Each round starts the three afresh",
+            "  and runs the sizes in ascending order, the servers in an order that rotates.",
+            "- **CPU**: utime + stime from `/proc/PID/stat` of the server's processes, read before",
+            "  the load and half a second after h2load ends (so opening and closing the connections",
+            "  is counted), divided by the answered requests.",
+            "- **Latency**: h2load's `--log-file` writes one line per request with the microseconds",
+            "  from sending the request to the end of its answer; the 50th and 99th percentiles",
+            "  (nearest rank) are computed from those lines, over every answered request.",
+            "- **Checks**: every answer must be a 2xx (the last column counts those that were not,",
+            "  failed requests included). Our rate control counts every connection opening and",
+            "  every busy/idle change; the script checks that ours answered no 429 and wrote no",
+            "  denial line, and ends with a burst against ours alone: N connections opened at",
+            "  once (plain `h2load -c N -n N`, no rate), one request each.",
+            "",
+            table,
+            "",
+            "![latency and CPU per request against connections](scale-connections.png)",
+        ])
+        rewrite_section(a.readme, CONN_BEGIN, CONN_END, body)
+
+
+def plot_connections(path, sizes, median, rate):
+    data = {}
+    for s in SERVERS:
+        rows = []
+        for n in sizes:
+            v = [median(n, s, k) for k in ("p50_ms", "p99_ms", "cpu_us")]
+            rows.append(f"{n} " + " ".join(f"{x:.4f}" if x is not None else "NaN" for x in v))
+        data[s] = "\n".join(rows) + "\ne\n"
+    lat = ", ".join(
+        [f"'-' using 1:2 with linespoints lw 2 pt 7 lc rgb '{COLOURS[s]}' title '{s} p50'"
+         for s in SERVERS]
+        + [f"'-' using 1:3 with linespoints lw 2 dt 2 pt 5 lc rgb '{COLOURS[s]}' title '{s} p99'"
+           for s in SERVERS])
+    cpu = ", ".join(f"'-' using 1:4 with linespoints lw 2 pt 7 lc rgb '{COLOURS[s]}' title '{s}'"
+                    for s in SERVERS)
+    script = f"""
+set terminal pngcairo size 1100,480 font "sans,11"
+set output "{path}"
+set multiplot layout 1,2 title "HTTP/1.1 keep-alive, 1 KiB, {rate:,} requests/s in all"
+set logscale x 10
+set xrange [{min(sizes) / 1.5}:{max(sizes) * 1.5}]
+set xlabel "open connections"
+set grid
+set key top left
+set title "latency (solid p50, dashed p99)"
+set logscale y 10
+set ylabel "ms"
+plot {lat}
+{''.join(data[s] for s in SERVERS) * 2}
+set title "server CPU per request"
+unset logscale y
+set yrange [0:*]
+set ylabel "µs per request"
+plot {cpu}
+{''.join(data[s] for s in SERVERS)}
+unset multiplot
+"""
+    gnuplot(script)
+
+
+# --- bodies -----------------------------------------------------------------------------------
+
+BODY_BEGIN, BODY_END = "<!-- bench:bodies:begin -->", "<!-- bench:bodies:end -->"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("h2load-run")
+    for name in ("out", "log", "round", "conns", "server", "ticks", "tick_us"):
+        p.add_argument(name)
+    p = sub.add_parser("connections")
+    p.add_argument("results")
+    p.add_argument("--machine", default="")
+    p.add_argument("--versions", default="")
+    p.add_argument("--rate", type=int, required=True)
+    p.add_argument("--seconds", type=int, required=True)
+    p.add_argument("--plot")
+    p.add_argument("--readme")
+    a = ap.parse_args()
+    if a.command == "h2load-run":
+        h2load_run(a)
+    elif a.command == "connections":
+        connections(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
