@@ -10,6 +10,7 @@
 # Knobs: BENCH_CONN_RATE (5000 requests/s over all connections), BENCH_CONN_SECONDS (20, length
 #        of each load), BENCH_CONN_ROUNDS (1; medians over rounds), BENCH_CONN_SIZES
 #        ("100 1000 10000"), VORNA_BIN, BENCH_NO_README=1 to print only.
+# shellcheck disable=SC2119 # write_ours_config without CGI programs
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +44,6 @@ prepare() {
   local docs=$WORK/root/localhost/@
   head -c 768 /dev/urandom | base64 -w 0 >"$docs/1k.txt"
   make_certificate
-  # shellcheck disable=SC2119 # no CGI program is needed here
   write_ours_config
 
   cat >"$WORK/nginx/nginx.conf" <<EOF
@@ -128,14 +128,18 @@ conn_run() { # round connections server
   log "$conns connections, $name: $(awk -F'\t' '{printf "%s=%.4g ", $4, $5}' <<<"$rows")"
 }
 
-# Our rate control counts every connection's opening; 10,000 connections opened at once must
-# not be denied. Each sends one request; every answer must be a 2xx.
-open_burst() { # connections
-  local conns=$1 out=$WORK/h2load/ours-burst-$1.txt reqlog=$WORK/h2load/ours-burst-$1.log
+# N connections opened at once (h2load's default: it connects them all, then sends one request
+# on each as each connection comes up). Our rate control counts every opening; none may be
+# denied. Recorded under round "burst".
+open_burst() { # connections server label
+  local conns=$1 name=$2 label=$3
+  local out=$WORK/h2load/burst-$label-$conns.txt reqlog=$WORK/h2load/burst-$label-$conns.log rows
   timeout -k 5 60 h2load --h1 -c "$conns" -n "$conns" -t 1 --log-file="$reqlog" \
-    "http://localhost:${HTTP_PORT[ours]}/1k.txt" >"$out" 2>&1 || log "h2load ended with status $? (burst)"
-  python3 "$HERE/scale_report.py" h2load-run "$out" "$reqlog" all "$conns" ours-burst 0 "$TICK_US" >>"$RESULTS"
+    "http://localhost:${HTTP_PORT[$name]}/1k.txt" >"$out" 2>&1 || log "h2load ended with status $? (burst $label)"
+  rows=$(python3 "$HERE/scale_report.py" h2load-run "$out" "$reqlog" burst "$conns" "$label" 0 "$TICK_US")
+  echo "$rows" >>"$RESULTS"
   rm -f "$reqlog"
+  log "burst of $conns connections, $label: $(awk -F'\t' '{printf "%s=%.4g ", $4, $5}' <<<"$rows")"
 }
 
 # --- the run ----------------------------------------------------------------------------------
@@ -165,11 +169,19 @@ for round in $(seq "$ROUNDS"); do
   stop_all
 done
 
-log "burst check: $max connections opened at once against ours"
+log "burst: $max connections opened at once"
+for name in "${servers[@]}"; do start "$name"; done
+for name in "${servers[@]}"; do open_burst "$max" "$name" "$name"; done
+stop_all
+# The same burst against ours with a longer wait for the request head (RHT 30 s, which needs
+# RT of at least 60 s), to tell the rate control apart from the head timeout (1 s by default).
+OURS_SETTINGS="$OURS_SETTINGS_RUN,\"RT\":\"1m\",\"RHT\":\"30s\""
+write_ours_config
 start ours
-open_burst "$max"
+open_burst "$max" ours ours-RHT30s
 stop_all
 
+# Every start appends to the same log, and the denial file stays: one count covers all runs.
 printf 'all\tall\tours\tdenial_lines\t%s\n' "$(ours_denial_lines)" >>"$RESULTS"
 log "loads took $(($(date +%s) - START)) s"
 

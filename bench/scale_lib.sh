@@ -98,7 +98,9 @@ start() { # name
 
 # Our start directory: the host localhost (plain HTTP served) with its subdomain tls (HTTPS on,
 # which loads the one certificate), the CGI programs given as "extension program" pairs for
-# localhost's "?" section, and the loosest rate control the settings allow (see bench/run.sh).
+# localhost's "?" section, and the server settings of OURS_SETTINGS: by default those of
+# bench/run.sh, the loosest rate control the settings allow and IT 5m.
+OURS_SETTINGS_RUN='"CIL":"100","CIS":"5000","CII":"50000","IT":"5m"'
 write_ours_config() { # extension program ...
   local programs="" sep=""
   while [ $# -ge 2 ]; do
@@ -110,7 +112,7 @@ write_ours_config() { # extension program ...
   cp "$WORK/cert.pem" "$WORK/root/localhost/tls/fullchain.pem"
   cp "$WORK/key.pem" "$WORK/root/localhost/tls/privkey.pem"
   cat >"$WORK/root/vorna.config" <<EOF
-{"localhost":{"":{"?":{$programs}},"tls":{"!":{"S":"1"}}},".":{"CIL":"100","CIS":"5000","CII":"50000","IT":"5m"}}
+{"localhost":{"":{"?":{$programs}},"tls":{"!":{"S":"1"}}},".":{${OURS_SETTINGS:-$OURS_SETTINGS_RUN}}}
 EOF
 }
 

@@ -96,22 +96,21 @@ def h2load_run(a):
     ok = sum(n for s, n in statuses.items() if 200 <= s < 300)
 
     rows = []
-    if not secs or not done or not answered:
+    if not secs or total is None:
         rows.append(("broken", 1))
     else:
-        rows += [
-            ("scheduled", total),
-            ("done", done),
-            ("rps", answered / secs),
-            ("p50_ms", percentile(latencies, 50) / 1000),
-            ("p99_ms", percentile(latencies, 99) / 1000),
-            ("max_ms", latencies[-1] / 1000),
-            # Failed streams (no answer at all) and answers other than 2xx.
-            ("not2xx", total - ok),
-            ("c429", statuses.get(429, 0)),
-        ]
-        if int(a.ticks) > 0:
-            rows.append(("cpu_us", int(a.ticks) * int(a.tick_us) / answered))
+        # Failed requests (no answer at all) and answers other than 2xx.
+        rows += [("scheduled", total), ("done", done), ("answered", answered),
+                 ("not2xx", total - ok), ("c429", statuses.get(429, 0))]
+        if answered:
+            rows += [
+                ("rps", answered / secs),
+                ("p50_ms", percentile(latencies, 50) / 1000),
+                ("p99_ms", percentile(latencies, 99) / 1000),
+                ("max_ms", latencies[-1] / 1000),
+            ]
+            if int(a.ticks) > 0:
+                rows.append(("cpu_us", int(a.ticks) * int(a.tick_us) / answered))
     for metric, value in rows:
         print(f"{a.round}\t{a.conns}\t{a.server}\t{metric}\t{value}")
 
@@ -122,10 +121,13 @@ CONN_BEGIN, CONN_END = "<!-- bench:connections:begin -->", "<!-- bench:connectio
 
 
 def connections(a):
-    values = defaultdict(list)
+    values, bursts = defaultdict(list), defaultdict(dict)
     rounds = set()
     for line in open(a.results):
         rnd, conns, server, metric, value = line.rstrip("\n").split("\t")
+        if rnd == "burst":
+            bursts[(int(conns), server)][metric] = float(value)
+            continue
         values[(conns, server, metric)].append(float(value))
         if rnd != "all":
             rounds.add(rnd)
@@ -154,17 +156,17 @@ def connections(a):
     denial = values.get(("all", "ours", "denial_lines"), [0])[0]
     checks.append("denial lines of ours (\"IP denied\" in its log, or its denial file): "
                   + (f"{denial:.0f} (DENIED)" if denial else "none"))
-    burst = [(int(c), s) for (c, s, m) in values if s == "ours-burst" and m in ("done", "broken")]
-    for n, s in sorted(set(burst)):
-        if values.get((str(n), s, "broken")):
-            checks.append(f"{n:,} connections opened at once against ours: broken run")
+    order = {"ours": 0, "ours-RHT30s": 1, "nginx": 2, "h2o": 3}
+    for (n, label), b in sorted(bursts.items(), key=lambda kv: (kv[0][0], order.get(kv[0][1], 9))):
+        if b.get("broken"):
+            checks.append(f"{n:,} connections opened at once, {label}: broken run")
             continue
-        bad = values[(str(n), s, "not2xx")][0]
+        bad = b["not2xx"]
         checks.append(
-            f"{n:,} connections opened at once against ours, one request each: "
-            f"{values[(str(n), s, 'scheduled')][0] - bad:,.0f} answers 2xx, {bad:.0f} not "
-            f"({values[(str(n), s, 'c429')][0]:.0f} of them 429), p99 latency "
-            f"{fmt(values[(str(n), s, 'p99_ms')][0])} ms")
+            f"{n:,} connections opened at once, one request each, {label}: "
+            f"{b['scheduled'] - bad:,.0f} answers 2xx, {bad:,.0f} not"
+            + (f" ({b['c429']:.0f} of them 429)" if b["c429"] else "")
+            + (f"; p99 latency {fmt(b['p99_ms'])} ms" if "p99_ms" in b else ""))
 
     table = "\n".join([
         now_line(a.machine, a.versions),
