@@ -270,6 +270,218 @@ unset multiplot
 # --- bodies -----------------------------------------------------------------------------------
 
 BODY_BEGIN, BODY_END = "<!-- bench:bodies:begin -->", "<!-- bench:bodies:end -->"
+STATUS_FIELDS = ("VmRSS", "RssAnon", "RssFile")
+
+
+def read_status(pid):
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in STATUS_FIELDS:
+                values[key] = int(rest.split()[0])
+    return values
+
+
+def read_smaps(pid):
+    """Resident KiB per mapping, keyed by start address and name (the heap grows in place)."""
+    mappings, key = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            first = line.split(None, 5)
+            if "-" in first[0] and not first[0].endswith(":"):
+                start = first[0].split("-")[0]
+                name = first[5].strip() if len(first) > 5 else ""
+                key = (start, name)
+            elif first[0] == "Rss:" and key:
+                mappings[key] = mappings.get(key, 0) + int(first[1])
+    return mappings
+
+
+def sample(a):
+    """Samples the server's VmRSS, RssAnon and RssFile every 100 ms until SIGTERM; keeps
+    /proc/PID/smaps at the first sample and at the highest, and writes the mappings that grew
+    most between the two to OUT.grew when it ends."""
+    import signal
+    import time
+
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    first = peak_map = None
+    peak = -1
+    with open(a.out, "w") as out:
+        while not stop:
+            try:
+                v = read_status(a.pid)
+                if first is None or v["VmRSS"] > peak:
+                    maps = read_smaps(a.pid)
+                    first = maps if first is None else first
+                    peak, peak_map = v["VmRSS"], maps
+            except (OSError, KeyError):
+                break
+            out.write(f"{time.time():.3f}\t" + "\t".join(str(v[k]) for k in STATUS_FIELDS) + "\n")
+            out.flush()
+            time.sleep(0.1)
+    grew = []
+    if first is not None:
+        for key, rss in peak_map.items():
+            delta = rss - first.get(key, 0)
+            if delta > 0:
+                grew.append((delta, key))
+    grew.sort(reverse=True)
+    with open(a.out + ".grew", "w") as f:
+        for delta, (start, name) in grew[:3]:
+            label = name or f"anonymous mapping at {start}"
+            if name == "" and start.startswith("7f"):
+                label += " (a thread's malloc arena or an mmap'd allocation)"
+            f.write(f"{label}\t{delta}\n")
+
+
+def body_run(a):
+    """One transfer: prints RESULTS rows (transfer, metric, value) and appends the samples,
+    with times relative to the start of the transfer, to SAMPLES."""
+    t0, t1 = float(a.t0), float(a.t1)
+    samples = []
+    for line in open(a.samples_raw):
+        cols = line.split()
+        if len(cols) == 4:
+            samples.append((float(cols[0]) - t0, *(int(c) for c in cols[1:])))
+    before = [x for x in samples if x[0] < 0]
+    during = [x for x in samples if 0 <= x[0] <= t1 - t0 + 0.1]
+    rows = [("seconds", t1 - t0), ("mbps", a.bytes / (t1 - t0) / 1e6 if t1 > t0 else 0),
+            ("ok", 1 if a.ok == "1" else 0)]
+    if before and samples:
+        base = before[-1]
+        top = max(during or samples, key=lambda x: x[1])
+        rows += [("base_kib", base[1]), ("peak_kib", top[1]), ("growth_kib", top[1] - base[1]),
+                 ("after_kib", samples[-1][1]), ("anon_growth_kib", top[2] - base[2]),
+                 ("file_growth_kib", top[3] - base[3]), ("samples", len(samples))]
+    try:
+        for i, line in enumerate(open(a.samples_raw + ".grew")):
+            name, delta = line.rstrip("\n").split("\t")
+            rows.append((f"grew{i}:{name}", int(delta)))
+    except FileNotFoundError:
+        pass
+    for metric, value in rows:
+        print(f"{a.transfer}\t{metric}\t{value}")
+    with open(a.samples, "a") as out:
+        for t, rss, anon, file in samples:
+            out.write(f"{a.transfer}\t{t:.3f}\t{rss}\t{anon}\t{file}\n")
+
+
+def bodies(a):
+    values, grew, order = {}, defaultdict(list), []
+    for line in open(a.results):
+        transfer, metric, value = line.rstrip("\n").split("\t")
+        if transfer not in order:
+            order.append(transfer)
+        if metric.startswith("grew"):
+            grew[transfer].append((metric.split(":", 1)[1], float(value)))
+        else:
+            values[(transfer, metric)] = float(value)
+
+    def mib(kib):
+        return None if kib is None else kib / 1024
+
+    lines = [
+        "| transfer | MB/s | seconds | RSS before MiB | RSS peak MiB | growth MiB | "
+        "of it anonymous MiB | RSS after MiB | complete |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    notes = []
+    for t in order:
+        v = lambda m: values.get((t, m))
+        cells = [fmt(v("mbps")), fmt(v("seconds")), fmt(mib(v("base_kib"))), fmt(mib(v("peak_kib"))),
+                 fmt(mib(v("growth_kib"))), fmt(mib(v("anon_growth_kib"))), fmt(mib(v("after_kib"))),
+                 "yes" if v("ok") else "NO"]
+        lines.append(f"| {t} | " + " | ".join(cells) + " |")
+        growth = v("growth_kib") or 0
+        if growth > 8 * 1024 and grew[t]:
+            where = ", ".join(f"{name} +{fmt(kib / 1024)} MiB" for name, kib in grew[t])
+            notes.append(f"{t}: the mappings that grew most (/proc/PID/smaps at the first sample "
+                         f"against the peak): {where}")
+    size = a.size_mib
+    verdict = []
+    for t in order:
+        g = values.get((t, "growth_kib"))
+        if g is not None:
+            verdict.append((t, g / 1024))
+    flat = [t for t, g in verdict if g <= 16]
+    grows = [(t, g) for t, g in verdict if g > 16]
+    summary = ("Resident memory stays flat (peak within 16 MiB of the level before the transfer) "
+               "in " + ("; ".join(flat) if flat else "no transfer") + ".")
+    if grows:
+        summary += " It grows in " + "; ".join(
+            f"{t} (+{fmt(g)} MiB, {fmt(g / size * 100)} % of the body)" for t, g in grows) + "."
+    table = "\n".join([
+        now_line(a.machine, a.versions),
+        f"Body size {size:,} MiB; one transfer each, on a fresh server.",
+        "",
+        *lines,
+        "",
+        summary,
+        *(["", *("- " + n for n in notes)] if notes else []),
+    ])
+    print()
+    print(table)
+    if a.plot:
+        plot_bodies(a.plot, a.samples, order)
+        print(f"\nplot: {a.plot}")
+    if a.readme:
+        body = "\n".join([
+            "## Scale: large bodies",
+            "",
+            "    bench/scale_bodies.sh",
+            "",
+            "Whether our server's memory grows with the size of a body. Knobs: `BENCH_BODY_MIB`",
+            "(1024), `BENCH_NO_README=1`. It takes about a minute and works under",
+            "`build/bench-scale/bodies/`; the body file is deleted at the end.",
+            "",
+            f"- **Load**: one {size:,} MiB file of random bytes, sent four ways with curl, each on a",
+            "  freshly started server after one small request of the same kind: downloaded",
+            "  (`GET /big.bin`) over plain HTTP/1.1 and over HTTP/2 with TLS, and uploaded",
+            "  (`curl -T big.bin -X POST`, so with Content-Length) to `/upload.sink`, whose",
+            "  extension names the CGI program `bench/tools/cgi_sink.c` (localhost's `\"?\"`",
+            "  section, as bench/run.sh configures `cgi-hello`); the program reads its whole",
+            "  standard input and answers with the byte count, which must equal the file size.",
+            "- **Server**: ours (`build/release/vorna`) with bench/run.sh's `vorna.config`, plus",
+            "  RT 5m and WT 5m: the whole-request read timeout (RT, 5 s by default) would otherwise",
+            "  end an upload slower than about 200 MB/s.",
+            "- **Memory**: VmRSS (with RssAnon and RssFile) from `/proc/PID/status` of the server",
+            "  process every 100 ms, from half a second before the transfer to a second after it.",
+            "  Before = the last sample before the transfer, peak = the highest during it, after =",
+            "  the last sample. When it grows by more than 8 MiB, the mappings of",
+            "  `/proc/PID/smaps` that grew most are listed under the table. The CGI program is a",
+            "  process of its own and is not counted.",
+            "- **Throughput**: the body size over curl's whole transfer time, in MB/s (10^6 bytes).",
+            "",
+            table,
+            "",
+            "![resident memory of our server during each transfer](scale-bodies.png)",
+        ])
+        rewrite_section(a.readme, BODY_BEGIN, BODY_END, body)
+
+
+def plot_bodies(path, samples_path, order):
+    series = defaultdict(list)
+    for line in open(samples_path):
+        transfer, t, rss, _anon, _file = line.rstrip("\n").split("\t")
+        series[transfer].append(f"{t} {int(rss) / 1024:.2f}")
+    colours = ["#1b9e77", "#d95f02", "#7570b3", "#e7298a"]
+    plots = ", ".join(f"'-' using 1:2 with lines lw 2 lc rgb '{colours[i % 4]}' title '{t}'"
+                      for i, t in enumerate(order))
+    data = "".join("\n".join(series[t]) + "\ne\n" for t in order)
+    gnuplot(f"""
+set terminal pngcairo size 1000,480 font "sans,11"
+set output "{path}"
+set title "our server's resident memory (VmRSS) during each transfer"
+set xlabel "seconds from the start of the transfer"
+set ylabel "MiB"
+set yrange [0:*]
+set grid
+set key bottom right
+plot {plots}
+{data}""")
 
 
 def main():
@@ -286,8 +498,29 @@ def main():
     p.add_argument("--seconds", type=int, required=True)
     p.add_argument("--plot")
     p.add_argument("--readme")
+    p = sub.add_parser("sample")
+    p.add_argument("pid")
+    p.add_argument("out")
+    p = sub.add_parser("body-run")
+    for name in ("transfer", "samples_raw", "samples", "t0", "t1", "ok"):
+        p.add_argument(name)
+    p.add_argument("bytes", type=int)
+    p = sub.add_parser("bodies")
+    p.add_argument("results")
+    p.add_argument("samples")
+    p.add_argument("--machine", default="")
+    p.add_argument("--versions", default="")
+    p.add_argument("--size-mib", type=int, required=True)
+    p.add_argument("--plot")
+    p.add_argument("--readme")
     a = ap.parse_args()
-    if a.command == "h2load-run":
+    if a.command == "sample":
+        sample(a)
+    elif a.command == "body-run":
+        body_run(a)
+    elif a.command == "bodies":
+        bodies(a)
+    elif a.command == "h2load-run":
         h2load_run(a)
     elif a.command == "connections":
         connections(a)
