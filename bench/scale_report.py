@@ -168,6 +168,20 @@ def connections(a):
             + (f" ({b['c429']:.0f} of them 429)" if b["c429"] else "")
             + (f"; p99 latency {fmt(b['p99_ms'])} ms" if "p99_ms" in b else ""))
 
+    # What the burst says about our rate control, when the two runs against ours tell it.
+    findings = []
+    plain = next((b for (n, l), b in bursts.items() if l == "ours" and not b.get("broken")), None)
+    longer = next((b for (n, l), b in bursts.items() if l == "ours-RHT30s" and not b.get("broken")),
+                  None)
+    if plain and longer and plain["not2xx"] > 0 and longer["not2xx"] == 0 and not c429 \
+            and not denial and not plain["c429"]:
+        findings.append(
+            f"The rate control denied nothing: no 429 and no denial line. The {plain['not2xx']:,.0f}"
+            " connections that ours lost in the burst with bench/run.sh's settings were closed by"
+            " the request-head timeout (RHT, 1 s by default) before h2load wrote their request;"
+            " with RHT 30 s the same burst loses none. A client that opens thousands of"
+            " connections at once and is slow to write on them meets our 1 s head timeout, not the"
+            " rate control.")
     table = "\n".join([
         now_line(a.machine, a.versions),
         f"{a.rate:,} requests per second in all, {a.seconds} s per load; "
@@ -216,13 +230,30 @@ def connections(a):
             "  (nearest rank) are computed from those lines, over every answered request.",
             "- **Checks**: every answer must be a 2xx (the last column counts those that were not,",
             "  failed requests included). Our rate control counts every connection opening and",
-            "  every busy/idle change; the script checks that ours answered no 429 and wrote no",
-            "  denial line, and ends with a burst against ours alone: N connections opened at",
-            "  once (plain `h2load -c N -n N`, no rate), one request each.",
+            "  every busy/idle change (with CII 50,000 per 1 s window, at most 49,999 events a",
+            "  second from one address, and all of h2load's connections come from 127.0.0.1); the",
+            "  script checks that ours answered no 429 and wrote no denial line. It ends with a",
+            "  burst against each server: the largest N connections opened at once (plain",
+            "  `h2load --h1 -c N -n N`, no rate), one request each; and the same against ours",
+            "  with RHT 30 s (`ours-RHT30s`; RT 1m, as RHT may be at most half of RT), to tell",
+            "  the rate control apart from the request-head timeout (RHT, 1 s by default; nginx",
+            "  waits 60 s). h2load's one thread connects all N first and writes each first request",
+            "  as its connection comes up, up to 2 s later.",
             "",
             table,
+            *([""] + findings if findings else []),
             "",
             "![latency and CPU per request against connections](scale-connections.png)",
+            "",
+            "Profile (2026-12-16, `perf record -e cpu-clock -g` of ours during the 10,000",
+            "connection load): 27 % of our samples are the completion handler of",
+            "`DeadlineSweeper::arm()` and 2 % `Http1Connection::onSweep`: every 10 ms each",
+            "thread's sweeper visits every connection it holds to compare its deadlines with the",
+            "clock, about a million visits a second for 10,000 mostly idle connections, whatever",
+            "the request rate. That is most of our CPU per request that grows with N. Latency on",
+            "this shared two-core machine varies more from run to run than CPU does (a second",
+            "10,000-connection run against ours alone had seconds with a median of 6 ms and",
+            "others of 640 ms while a compiler ran); use `BENCH_CONN_ROUNDS=3` to judge it.",
         ])
         rewrite_section(a.readme, CONN_BEGIN, CONN_END, body)
 
