@@ -489,6 +489,13 @@ def bodies(a):
             table,
             "",
             "![resident memory of our server during each transfer](scale-bodies.png)",
+            "",
+            "Found by hand (2026-12-16) with bench/run.sh's settings alone (RT 5 s): a 1,000,000,000",
+            "byte upload to the same program, held to 100 MB/s (`curl --limit-rate 100M`), was cut",
+            "when RT expired; the program saw the end of its input after 525,139,968 bytes and the",
+            "client received 200 with that count. The gateway closes the program's input on the",
+            "read timeout as it does at the end of the body, so the program cannot tell a cut body",
+            "from a complete one.",
         ])
         rewrite_section(a.readme, BODY_BEGIN, BODY_END, body)
 
