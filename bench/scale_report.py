@@ -439,8 +439,13 @@ def bodies(a):
             verdict.append((t, g / 1024))
     flat = [t for t, g in verdict if g <= 16]
     grows = [(t, g) for t, g in verdict if g > 16]
-    summary = ("Resident memory stays flat (peak within 16 MiB of the level before the transfer) "
-               "in " + ("; ".join(flat) if flat else "no transfer") + ".")
+    if flat and not grows:
+        summary = (f"Resident memory stays flat in every transfer: the highest growth is "
+                   f"{fmt(max(g for _t, g in verdict))} MiB for a {size:,} MiB body (flat = a peak "
+                   "within 16 MiB of the level before the transfer).")
+    else:
+        summary = ("Resident memory stays flat (a peak within 16 MiB of the level before the "
+                   "transfer) in " + ("; ".join(flat) if flat else "no transfer") + ".")
     if grows:
         summary += " It grows in " + "; ".join(
             f"{t} (+{fmt(g)} MiB, {fmt(g / size * 100)} % of the body)" for t, g in grows) + "."
