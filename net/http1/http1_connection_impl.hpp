@@ -66,6 +66,10 @@ class Http1Connection final : public DeadlineWatch {
     }
   }
 
+  Clock::time_point earliestDeadline() const override {
+    return std::min(readDeadline_, writeDeadline_);
+  }
+
   // The server stops: an idle connection closes now, a busy one after its answer.
   void onDrain() override {
     draining_ = true;
@@ -82,6 +86,15 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> lingeringClose();
   asio::awaitable<void> untilWriteDeadline();
   asio::awaitable<void> untilPeerHangsUp();
+
+  void setReadDeadline(Clock::time_point deadline) {
+    readDeadline_ = deadline;
+    deadlineSet(deadline);
+  }
+  void setWriteDeadline(Clock::time_point deadline) {
+    writeDeadline_ = deadline;
+    deadlineSet(deadline);
+  }
 
   // Transport operations under the connection's deadlines.
   asio::awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
@@ -122,6 +135,7 @@ class Http1Connection final : public DeadlineWatch {
   // The write deadline passed while the handler waited: a small error answer may still go out.
   Abandoned deadlinePassed() {
     writeDeadline_ = std::max(writeDeadline_, Clock::now() + kDeadlineAnswerGrace);
+    deadlineSet(writeDeadline_);
     return Abandoned::Deadline;
   }
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
@@ -584,7 +598,7 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   if (draining_) co_return false;
   if (in_.size() >= 4) co_return true;  // a pipelined request is already here
   LiveLimits limits = server_.app.liveLimits();
-  readDeadline_ = deadlineAfter(Clock::now(), limits.idleTimeout);
+  setReadDeadline(deadlineAfter(Clock::now(), limits.idleTimeout));
   std::error_code ec;
   if (in_.size() == 0) {
     // An idle connection keeps no buffer and no header storage: both go to the thread's
@@ -611,7 +625,7 @@ template <class Transport>
 asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   const LiveLimits limits = server_.app.liveLimits();
   const Clock::time_point start = Clock::now();
-  readDeadline_ = deadlineAfter(start, limits.readHeaderTimeout);
+  setReadDeadline(deadlineAfter(start, limits.readHeaderTimeout));
   parser_.start(limits.maxHeaderBytes, limits.maxUriBytes);
 
   HeadStatus status;
@@ -629,13 +643,13 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
     }
   }
   if (!server_.app.connState(remoteAddr_, ConnState::Active)) co_return false;
-  writeDeadline_ = deadlineAfter(Clock::now(), limits.writeTimeout);
+  setWriteDeadline(deadlineAfter(Clock::now(), limits.writeTimeout));
   if (status != HeadStatus::Complete) {
     co_await answerHeadError(status);
     co_return false;
   }
   in_.consume(parser_.headLength());
-  readDeadline_ = deadlineAfter(start, limits.readTimeout);
+  setReadDeadline(deadlineAfter(start, limits.readTimeout));
 
   request_.remoteAddr = remoteAddr_;
   request_.tls = Transport::kTls;

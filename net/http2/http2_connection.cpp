@@ -179,6 +179,7 @@ class Http2Connection final : public DeadlineWatch,
 
   asio::awaitable<void> run();
   void onSweep(Clock::time_point now) override;
+  Clock::time_point earliestDeadline() const override;
   void onDrain() override {
     draining_ = true;
     goAway();
@@ -567,6 +568,7 @@ int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
   s->request.tls = true;
   // Each stream must finish writing within WT, or it is reset.
   s->writeDeadline = deadlineAfter(Clock::now(), s->limits.writeTimeout);
+  self->deadlineSet(s->writeDeadline);
   nghttp2_session_set_stream_user_data(self->session_, s->id, s.get());
   self->streams_[s->id] = std::move(s);
   self->streamCountChanged(+1);
@@ -627,6 +629,7 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
     self->prefaceDeadline_ = kNoDeadline;
     if (self->openStreams_ == 0) {
       self->idleDeadline_ = deadlineAfter(Clock::now(), self->server_.app.liveLimits().idleTimeout);
+      self->deadlineSet(self->idleDeadline_);
     }
   }
   // The peer's windows may have grown.
@@ -653,6 +656,7 @@ int Http2Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, v
       s->bodyEnded = true;
     } else {
       s->bodyDeadline = deadlineAfter(Clock::now(), s->limits.readTimeout);
+      self->deadlineSet(s->bodyDeadline);
     }
     // Started once the bytes at hand are read, so that a reset among them comes first.
     self->readyToStart_.push_back(std::move(s));
@@ -708,6 +712,7 @@ void Http2Connection::streamCountChanged(int delta) {
     report(ConnState::Active);
   } else if (before == 1 && openStreams_ == 0) {
     idleDeadline_ = deadlineAfter(Clock::now(), server_.app.liveLimits().idleTimeout);
+    deadlineSet(idleDeadline_);
     report(ConnState::Idle);
   }
 }
@@ -740,6 +745,16 @@ bool Http2Connection::setUpSession() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
+}
+
+Clock::time_point Http2Connection::earliestDeadline() const {
+  Clock::time_point earliest =
+      std::min({prefaceDeadline_, idleDeadline_, hardCloseDeadline_, socketWriteDeadline_});
+  for (const auto& [id, s] : streams_) {
+    if (!s->closed) earliest = std::min(earliest, s->writeDeadline);
+    if (!s->bodyEnded) earliest = std::min(earliest, s->bodyDeadline);
+  }
+  return earliest;
 }
 
 void Http2Connection::onSweep(Clock::time_point now) {
@@ -830,6 +845,7 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
       std::error_code ec;
       asio::const_buffer buffer(batch.data(), batch.size());
       socketWriteDeadline_ = deadlineAfter(Clock::now(), server_.app.liveLimits().writeTimeout);
+      deadlineSet(socketWriteDeadline_);
       ec = std::get<0>(co_await transport_.writeAll(std::span(&buffer, 1)));
       socketWriteDeadline_ = kNoDeadline;
       if (ec) {
@@ -862,6 +878,7 @@ asio::awaitable<void> Http2Connection::run() {
   if (draining_) goAway();
   // The client's preface must come within one second of our settings.
   prefaceDeadline_ = Clock::now() + kPrefaceWait;
+  deadlineSet(prefaceDeadline_);
   writerRunning_ = true;
   asio::co_spawn(executor_, writer(shared_from_this()), asio::detached);
 
@@ -885,7 +902,10 @@ asio::awaitable<void> Http2Connection::run() {
     startHandlers();
     if (!prefaceRead_ && received_ >= 24) {
       prefaceRead_ = true;
-      if (!settingsSeen_) prefaceDeadline_ = Clock::now() + kPrefaceWait;
+      if (!settingsSeen_) {
+        prefaceDeadline_ = Clock::now() + kPrefaceWait;
+        deadlineSet(prefaceDeadline_);
+      }
       if (!report(ConnState::Active) || !report(ConnState::Idle)) break;
     }
     wakeWriter();
@@ -895,6 +915,7 @@ asio::awaitable<void> Http2Connection::run() {
   wakeWriter();
   if (writerRunning_) {
     hardCloseDeadline_ = std::min(hardCloseDeadline_, Clock::now() + std::chrono::seconds(1));
+    deadlineSet(hardCloseDeadline_);
     co_await writerDone_.wait();
   }
   for (auto& [id, s] : streams_) streamGone(*s);

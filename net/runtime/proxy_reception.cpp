@@ -18,7 +18,7 @@ asio::awaitable<std::optional<std::string>> receiveProxyHeader(asio::ip::tcp::so
   ProxyHeaderParser parser;
   SocketDeadline deadline(socket);
   deadline.attach(sweeper);
-  deadline.deadline = deadlineAfter(Clock::now(), timeoutNanos);
+  deadline.set(deadlineAfter(Clock::now(), timeoutNanos));
   // The bytes are looked at in place (MSG_PEEK) and only the header's are then taken: a
   // version 1 line shows its end only once read, and what follows it must stay in the socket.
   char bytes[kMaxProxyV2Bytes];

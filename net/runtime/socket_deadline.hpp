@@ -12,18 +12,23 @@ class SocketDeadline final : public DeadlineWatch {
  public:
   explicit SocketDeadline(asio::ip::tcp::socket& socket) : socket_(socket) {}
   void onSweep(Clock::time_point now) override {
-    if (now >= deadline) {
-      deadline = kNoDeadline;
+    if (now >= deadline_) {
+      deadline_ = kNoDeadline;
       expired = true;
       std::error_code ignored;
       socket_.cancel(ignored);
     }
   }
-  Clock::time_point deadline = kNoDeadline;
+  Clock::time_point earliestDeadline() const override { return deadline_; }
+  void set(Clock::time_point deadline) {
+    deadline_ = deadline;
+    deadlineSet(deadline);
+  }
   bool expired = false;
 
  private:
   asio::ip::tcp::socket& socket_;
+  Clock::time_point deadline_ = kNoDeadline;
 };
 
 }  // namespace vorna::net

@@ -41,7 +41,7 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
     SocketDeadline deadline(transport.socket());
     deadline.attach(sweeper);
     // Handshake deadline: the smallest non-zero of RHT, RT and WT; none when all are zero.
-    deadline.deadline = deadlineAfter(Clock::now(), handshakeTimeout(server.app.liveLimits()));
+    deadline.set(deadlineAfter(Clock::now(), handshakeTimeout(server.app.liveLimits())));
 
     std::error_code ec;
     auto [waitError] =
