@@ -384,7 +384,13 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     } else if (!headSent_) {
       ec = co_await send({}, {});
     } else if (framing_ == Framing::Chunked && bodyAllowed_) {
-      co_await c_.writeText("0\r\n\r\n", ec);
+      // An answer made while the request body failed is cut, not ended: the client must not
+      // take it for a complete one. The connection closes after it.
+      if (body_.failed()) {
+        close_ = true;
+      } else {
+        co_await c_.writeText("0\r\n\r\n", ec);
+      }
     }
     if (framing_ == Framing::Length && bodyAllowed_ && sent_ < declaredLength_) close_ = true;
     co_return ec;

@@ -138,6 +138,7 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<std::error_code> flush() override;
   asio::awaitable<Abandoned> abandoned() override;
   void finish();
+  bool committed() const { return committed_; }
 
  private:
   void commit(bool final, std::string_view upcoming);
@@ -822,6 +823,11 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
     consume(*s, unread);
     s->body.clear();
     s->bodyOffset = 0;
+  }
+  // An answer made while the request body failed is cut, not ended: the client must not take
+  // it for a complete one.
+  if (s->bodyError && response.committed() && !s->closed && session_ != nullptr) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
   }
   response.finish();
 }

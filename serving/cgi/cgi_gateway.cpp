@@ -116,6 +116,7 @@ struct ProgramRun {
   pid_t pid = -1;
   bool reaped = false;
   std::optional<net::Abandoned> abandoned;
+  bool inputFailed = false;  // the request body failed before it all reached the program
 
   // Ends the program and everything in its process group. Only before the program is reaped:
   // after that its process and group ids may belong to someone else.
@@ -151,13 +152,21 @@ asio::awaitable<void> reap(ProgramRun& run, ChildGroups& groups) {
 }
 
 // Copies the request body to the program's standard input, then closes it. Stops when the
-// program no longer reads (it closed its input or exited).
-asio::awaitable<void> feedInput(stream_descriptor& input, net::BodyReader& body) {
+// program no longer reads (it closed its input or exited). A body that fails (the read deadline
+// passed, the client reset) must not reach the program as a complete one: end of input would
+// tell it so, and it would answer from part of the body. The program is ended instead.
+asio::awaitable<void> feedInput(stream_descriptor& input, net::BodyReader& body, ProgramRun& run) {
   std::vector<char> buffer(16384);
   for (;;) {
     std::error_code readError;
     std::size_t n = co_await body.read(std::span(buffer), readError);
-    if (readError || n == 0) break;
+    if (readError) {
+      run.inputFailed = true;
+      logErrorLine("cgi: request body failed (" + readError.message() + "); program ended.");
+      run.endGroup();
+      break;
+    }
+    if (n == 0) break;
     auto chunk = asio::buffer(buffer.data(), n);
     auto [writeError, written] = co_await asio::async_write(input, chunk, useNoThrow);
     if (writeError) break;
@@ -320,14 +329,14 @@ asio::awaitable<void> streamBody(stream_descriptor& output, const ProgramRun& ru
 // Answers the request with the program's output: its header block, then its body. When the
 // answer can carry no body (HEAD, 204, 304) the rest of the output is of no use: the program is
 // ended instead of read to its end, which for a long or endless output would never come.
-// A program ended by the guard before its head was complete gets no answer from here: that
-// is `ServeHTTP`'s to give.
+// A program ended by the guard, or for a failed request body, before its head was complete
+// gets no answer from here: that is `ServeHTTP`'s to give.
 asio::awaitable<void> answer(stream_descriptor& output, const ProgramRun& run,
                              net::ResponseWriter& w, bool headRequest) {
   CgiLineReader reader;
   asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
   const std::optional<ProgramHead> read = co_await std::move(reading);
-  if (!read || run.abandoned) co_return;
+  if (!read || run.abandoned || run.inputFailed) co_return;
 
   const std::optional<int> status = interpretHead(*read, w);
   if (!status) co_return;
@@ -427,12 +436,14 @@ asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTab
     co_await std::move(guarded);
   } else {
     stream_descriptor input(executor, child->input);
-    auto guarded = feedInput(input, *r.body) &&
+    auto guarded = feedInput(input, *r.body, run) &&
                    (runOutput(output, run, slots.groups(), w, headRequest) || guard(run, w));
     co_await std::move(guarded);
   }
   if (run.abandoned == net::Abandoned::Deadline && w.status() == 0) {
     co_await net::Error(errorPages(tables), w, "cgi: program timed out", 504);
+  } else if (run.inputFailed && w.status() == 0) {
+    co_await net::Error(errorPages(tables), w, "cgi: request body incomplete", 408);
   }
 }
 

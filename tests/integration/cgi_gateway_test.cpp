@@ -576,6 +576,41 @@ TEST_F(CgiGateway, WriteDeadlineEndsAHungProgram) {
             2);
 }
 
+// A request body cut short by the read deadline never reaches a program as a complete one:
+// the program is ended, a client that got nothing is answered 408, and an answer the program
+// had begun is cut, not ended as if it were whole.
+TEST_F(CgiGateway, BodyCutByTheReadDeadlineIsNotAnsweredAsComplete) {
+  shared.write([](Tables& t) { t.timeouts.read = 1'000'000'000; });
+  program("count", "n=$(wc -c)\nprintf 'Content-Type: text/plain\\n\\n%s' \"$n\"\n");
+  program("early",
+          "printf 'Content-Type: text/plain\\n\\nstarted'\nwc -c >/dev/null\nprintf done\n");
+  for (const char* name : {"count", "early"}) {
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    // Ten of the hundred announced bytes, then nothing.
+    client.send(std::string("POST /") + name +
+                " HTTP/1.1\r\nHost: example.com\r\nContent-Length: 100\r\n\r\n0123456789");
+    bool closed = false;
+    std::string raw = client.readUntilClose(5000ms, &closed);
+    EXPECT_TRUE(closed) << name;
+    if (std::string_view(name) == "count") {
+      auto answer = test::parseResponse(raw);
+      ASSERT_TRUE(answer) << raw;
+      EXPECT_EQ(answer->status, 408) << raw;
+    } else {
+      EXPECT_NE(raw.find("started"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("done"), std::string::npos) << raw;
+      EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw;  // no last chunk
+    }
+  }
+  EXPECT_TRUE(eventually([] { return childCount() == 0; }));
+  std::vector<std::string> lines = logLines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.starts_with("cgi: request body failed"); }),
+      2);
+}
+
 // Beyond the bound on programs running at once, a request waits for a slot, then gets 503;
 // slots come back when runs end.
 TEST_F(CgiGateway, RunsBeyondTheBoundWaitThenGet503) {

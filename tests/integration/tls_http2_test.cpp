@@ -70,6 +70,17 @@ asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& 
     }
     std::string answer = ec ? "error" : body;
     co_await w.write(answer);
+  } else if (r.path == "/begin-then-read") {
+    // Answers before it reads its body, as a streaming program can.
+    std::string start = "started";
+    co_await w.write(start);
+    co_await w.flush();
+    char buffer[4096];
+    std::error_code ec;
+    while (co_await r.body->read(buffer, ec) > 0) {
+    }
+    std::string end = "done";
+    co_await w.write(end);
   } else if (r.path == "/big") {
     std::string piece(16384, 'b');
     for (int i = 0; i < 64; ++i) {
@@ -652,6 +663,31 @@ TEST_F(TlsServer, Http2HandlerIsToldWhenItsAnswerIsAbandoned) {
   }
   EXPECT_EQ(body, "ZENVA Vorna\n504\n");
   EXPECT_FALSE(reset);
+}
+
+// An answer made while the request body failed (here: the read deadline passed) is reset, not
+// ended: the client must not take it for a complete one.
+TEST_F(TlsServer, Http2AnswerToABodyThatFailedIsReset) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  shared.write([](Tables& t) { t.timeouts.read = 500'000'000; });
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {}));
+  ASSERT_TRUE(writeAll(c, h2Frame(0x1, 0x4, 1, requestBlock(true, "/begin-then-read")) +
+                              h2Frame(0x0, 0, 1, "abc")));  // the body never ends
+  std::string frames = readFor(c, 1500ms);
+  std::string body;
+  bool reset = false;
+  bool ended = false;
+  for (const H2Frame& f : parseFrames(frames)) {
+    if (f.stream != 1) continue;
+    if (f.type == 0x0) body += f.payload;
+    if ((f.type == 0x0 || f.type == 0x1) && (f.flags & 0x1) != 0) ended = true;
+    reset |= f.type == 0x3;
+  }
+  EXPECT_EQ(body, "started");
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(ended);
 }
 
 // Body bytes a reset stream left unread free the connection window once: here 5 MiB of reset
