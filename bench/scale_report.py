@@ -245,15 +245,14 @@ def connections(a):
             "",
             "![latency and CPU per request against connections](scale-connections.png)",
             "",
-            "Profile (2026-12-16, `perf record -e cpu-clock -g` of ours during the 10,000",
-            "connection load): 27 % of our samples are the completion handler of",
-            "`DeadlineSweeper::arm()` and 2 % `Http1Connection::onSweep`: every 10 ms each",
-            "thread's sweeper visits every connection it holds to compare its deadlines with the",
-            "clock, about a million visits a second for 10,000 mostly idle connections, whatever",
-            "the request rate. That is most of our CPU per request that grows with N. Latency on",
-            "this shared two-core machine varies more from run to run than CPU does (a second",
-            "10,000-connection run against ours alone had seconds with a median of 6 ms and",
-            "others of 640 ms while a compiler ran); use `BENCH_CONN_ROUNDS=3` to judge it.",
+            "Profile notes: before 2026-12-16 every thread's deadline sweeper visited each",
+            "connection it held every 10 ms, about a million visits a second at 10,000 mostly",
+            "idle connections whatever the request rate: 27 % of our samples in that load, and",
+            "ours then spent 77 µs per request at 10,000 connections against 35 at 100. The",
+            "sweeper is now a timing wheel that visits a connection only when one of its",
+            "deadlines may have passed (an idle one about once per idle timeout). Latency on this",
+            "shared two-core machine varies more from run to run than CPU does; use",
+            "`BENCH_CONN_ROUNDS=3` to judge it.",
         ])
         rewrite_section(a.readme, CONN_BEGIN, CONN_END, body)
 
@@ -495,12 +494,11 @@ def bodies(a):
             "",
             "![resident memory of our server during each transfer](scale-bodies.png)",
             "",
-            "Found by hand (2026-12-16) with bench/run.sh's settings alone (RT 5 s): a 1,000,000,000",
-            "byte upload to the same program, held to 100 MB/s (`curl --limit-rate 100M`), was cut",
-            "when RT expired; the program saw the end of its input after 525,139,968 bytes and the",
-            "client received 200 with that count. The gateway closes the program's input on the",
-            "read timeout as it does at the end of the body, so the program cannot tell a cut body",
-            "from a complete one.",
+            "RT (5 s by default) bounds the whole request, body included: an upload slower than",
+            "that is cut. Since 2026-12-16 the program behind a cut body is ended and the client",
+            "gets 408 (or, when the program had begun its answer, sees that answer cut); before,",
+            "the program saw a plain end of input and answered 200 from part of the body (found",
+            "with a 1,000,000,000-byte upload held to 100 MB/s: 525,139,968 bytes counted).",
         ])
         rewrite_section(a.readme, BODY_BEGIN, BODY_END, body)
 
