@@ -408,7 +408,14 @@ asio::awaitable<Abandoned> Http2Response::abandoned() {
 asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!committed_) {
-    if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
+    // A body that is exactly the declared length goes out without being held and copied first.
+    bool whole = false;
+    if (const std::string* cl = header_.find("Content-Length"); cl && pending_.empty()) {
+      std::size_t declared = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), declared);
+      whole = ec == std::errc() && end == cl->data() + cl->size() && declared == data.size();
+    }
+    if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
     commit(false, data);
     std::string first = std::move(pending_);
     pending_.clear();
@@ -490,31 +497,50 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
                                      std::string_view sniffed, std::int64_t computedLength,
                                      bool withBody) {
   if (s.closed || session_ == nullptr) return;
-  // Names in lower case and values without CR or LF; nghttp2 copies them when submitting.
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(headers.size() + 6);
-  auto add = [&fields](std::string name, std::string_view value) {
-    fields.emplace_back(std::move(name), std::string());
-    appendFieldValue(fields.back().second, value);
+  // Names in lower case and values without CR or LF; nghttp2 copies them when submitting, so
+  // the strings are the thread's scratch, reused from one answer to the next.
+  struct Scratch {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<nghttp2_nv> nva;
+  };
+  thread_local Scratch scratch;
+  std::size_t used = 0;
+  auto slot = [&]() -> std::pair<std::string, std::string>& {
+    if (used == scratch.fields.size()) scratch.fields.emplace_back();
+    auto& field = scratch.fields[used++];
+    field.first.clear();
+    field.second.clear();
+    return field;
+  };
+  auto add = [&](std::string_view name, std::string_view value, bool lower) {
+    auto& [n, v] = slot();
+    n.assign(name);
+    if (lower) {
+      for (char& c : n) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+    }
+    appendFieldValue(v, value);
   };
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  add(":status", std::string_view(digits, end));
+  add(":status", std::string_view(digits, end), false);
   for (const auto& [name, value] : headers) {
     if (isConnectionSpecific(name) || !isWritableFieldName(name)) continue;
-    add(lowerCaseAscii(name), value);
+    add(name, value, true);
   }
-  if (!sniffed.empty()) add("content-type", sniffed);
+  if (!sniffed.empty()) add("content-type", sniffed, false);
   if (computedLength >= 0) {
     auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, computedLength);
-    add("content-length", std::string_view(digits, lend));
+    add("content-length", std::string_view(digits, lend), false);
   }
   addServerFields(
       headers, server_.app.productName,
-      [&add](std::string_view name, std::string_view value) { add(lowerCaseAscii(name), value); });
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (auto& [n, v] : fields) {
+      [&add](std::string_view name, std::string_view value) { add(name, value, true); });
+  std::vector<nghttp2_nv>& nva = scratch.nva;
+  nva.clear();
+  for (std::size_t i = 0; i < used; ++i) {
+    auto& [n, v] = scratch.fields[i];
     nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
                    n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   }
