@@ -15,9 +15,13 @@
 # bench/README.md between the bench:sites markers) and the plot bench/scale-sites.png.
 #
 # Usage: bench/scale_sites.sh   (after building build/release/vorna; make bench calls it)
-# Knobs: BENCH_SITES ("100 1000 10000 100000"), BENCH_PASSES (5), BENCH_RATE (10000 requests
-#        per second scheduled), BENCH_SECONDS (5, length of the request load), VORNA_BIN
-#        (build/release/vorna), BENCH_NO_README=1 to print only.
+# Knobs: BENCH_SITES ("100 1000 10000 100000"), BENCH_PASSES (5), BENCH_PASS_SECONDS (the pass
+#        period of the idle run; by default 3 times the first pass's wall time, 1 to 30 s),
+#        BENCH_RATE (10000 requests per second scheduled), BENCH_SECONDS (5, length of the
+#        request load), VORNA_BIN (build/release/vorna), BENCH_NO_README=1 to print only.
+# Every new site asks for a certificate; the server finds a stand-in certbot first on its PATH
+# that fails at once, so no request leaves the machine (those failures go on in the background,
+# one every 100 ms, during the measurements).
 # The generated start directories are kept (build/bench-sites/root-N, about 12 KB of disk per
 # site) so that later runs skip generating them.
 set -euo pipefail
@@ -28,6 +32,7 @@ BIN=${VORNA_BIN:-$TOP/build/release/vorna}
 WORK=$TOP/build/bench-sites
 SITES=${BENCH_SITES:-"100 1000 10000 100000"}
 PASSES=${BENCH_PASSES:-5}
+PERIOD=${BENCH_PASS_SECONDS:-}
 RATE=${BENCH_RATE:-10000}
 SECS=${BENCH_SECONDS:-5}
 RESULTS=$WORK/results.tsv
@@ -42,7 +47,9 @@ die() {
 for tool in h2load gnuplot python3; do
   command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh bench)"
 done
-mkdir -p "$WORK/logs"
+mkdir -p "$WORK/logs" "$WORK/bin"
+printf '#!/bin/sh\nexit 1\n' >"$WORK/bin/certbot"
+chmod +x "$WORK/bin/certbot"
 ulimit -n "$(ulimit -Hn)"
 
 # Generates the start directory of `n` sites once; a finished one is marked by root-N.done.
@@ -70,10 +77,11 @@ EOF
 
 # One size: two runs of the binary on root-N, printing one TSV line.
 measure() {  # n
-  python3 - "$BIN" "$WORK" "$1" "$PASSES" "$RATE" "$SECS" <<'EOF'
+  python3 - "$BIN" "$WORK" "$1" "$PASSES" "$RATE" "$SECS" "$PERIOD" <<'EOF'
 import math, os, re, signal, socket, subprocess, sys, time
 
-binary, work, n, passes, rate, secs = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+binary, work, n, passes, rate, secs = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7])
+fixed_period = int(sys.argv[7]) if sys.argv[7] else None
 root = f"{work}/root-{n}/"
 # The loosest rate control the settings allow, as bench/run.sh sets it, so that the load is never
 # denied; a denial log left by an earlier run goes.
@@ -114,7 +122,8 @@ class Server:
         self.http, self.https = free_port(), free_port()
         self.log_path = f"{work}/logs/{name}-{n}.log"
         env = dict(os.environ, VORNA_DIR=root, VORNA_HTTP_PORT=str(self.http),
-                   VORNA_HTTPS_PORT=str(self.https), VORNA_PASS_SECONDS=str(period))
+                   VORNA_HTTPS_PORT=str(self.https), VORNA_PASS_SECONDS=str(period),
+                   PATH=f"{work}/bin:/usr/bin:/bin")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary], cwd=root, env=env, stdout=open(self.log_path, "w"),
                                      stderr=subprocess.STDOUT)
@@ -176,7 +185,7 @@ one.stop()
 # registered site, so it may cost more than the first). The window starts half a period after
 # the first periodic pass and spans `passes` periods, so it holds exactly `passes` passes as long
 # as each pass is shorter than the period.
-period = max(1, math.ceil(4 * startup_wall_ms / 1000))
+period = fixed_period or min(30, max(1, math.ceil(3 * startup_wall_ms / 1000)))
 two = Server(period, "idle")
 time.sleep(1.5 * period - (time.monotonic() - two.ready) % period)
 t0, s0 = time.monotonic(), threads(two.proc.pid)
@@ -184,13 +193,17 @@ time.sleep(passes * period)
 t1, s1 = time.monotonic(), threads(two.proc.pid)
 rss_idle = rss_kib(two.proc.pid)
 two.stop()
-deltas = {tid: (s1[tid][0] - s0.get(tid, (0, 0))[0], s1[tid][1] - s0.get(tid, (0, 0))[1])
-          for tid in s1}
-# With no request and no change, the main-loop thread is the one that runs.
-loop_cpu, loop_wait = max(deltas.values())
+# The main loop's thread is the last one the server starts (after its listeners and the
+# certificate job's threads), so it has the highest thread id.
+loop = max(s1, key=int)
+loop_cpu = s1[loop][0] - s0.get(loop, (0, 0))[0]
+loop_wait = s1[loop][1] - s0.get(loop, (0, 0))[1]
 pass_cpu_ms = loop_cpu / passes / 1e6
 pass_wall_ms = (loop_cpu + loop_wait) / passes / 1e6
-process_cpu_ms = sum(cpu for cpu, _ in deltas.values()) / passes / 1e6
+process_cpu_ms = sum(s1[t][0] - s0.get(t, (0, 0))[0] for t in s1) / passes / 1e6
+if (loop_cpu + loop_wait) / 1e9 > 0.8 * (t1 - t0):
+    log(f"{n} sites: the passes nearly fill the period of {period} s; they may have run back to "
+        "back (set BENCH_PASS_SECONDS higher)")
 unexpected = [line for line in (one.output() + two.output()).splitlines()
               if "filesystem" in line or "Start dir:" in line or "Sites kept" in line
               or "denied" in line]
