@@ -85,6 +85,8 @@ struct Case {
   bool needsPermissionChecks = false;  // skipped where permissions do not bind (root)
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class WatchedPass : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -126,9 +128,8 @@ class WatchedPass : public ::testing::TestWithParam<Case> {
     r.tables.settings.contentFolder = "@";
   }
 
-  std::vector<Replica*> replicas() { return {&watched, &full}; }
-
  public:
+  std::vector<Replica*> replicas() { return {&watched, &full}; }
   void mkdir(const std::string& relative) { fs::create_directories(dir.path() / relative); }
   void remove(const std::string& relative) { fs::remove_all(dir.path() / relative); }
   void rename(const std::string& from, const std::string& to) {
@@ -204,6 +205,14 @@ const Case kCases[] = {
      true},
     {"ContentFolderUnreadable",
      {[](WatchedPass& p) { ::chmod((p.dir.path() / "a.com/blog/@").c_str(), 0); }},
+     true},
+    // Discovery only looks a subdomain's content folder up; the check of the next pass opens it.
+    {"NewSubdomainWithUnreadableContentFolder",
+     {[](WatchedPass& p) {
+        p.mkdir("a.com/locked/@");
+        ::chmod((p.dir.path() / "a.com/locked/@").c_str(), 0);
+      },
+      [](WatchedPass&) {}},
      true},
     // The same kind of failure where permissions do not bind: a content folder that is a link
     // to itself cannot be opened (ELOOP).
@@ -314,6 +323,28 @@ const Case kCases[] = {
             [](SharedTables& t) { ASSERT_TRUE(siteExistenceCheck(t, "nocontent.org", "blog")); });
       },
       [](WatchedPass& p) { p.remove("nocontent.org/blog/@"); }}},
+    // Registered by the console, whose directory making failed or was undone.
+    {"PairRegisteredWithoutDirectories", {[](WatchedPass& p) {
+       p.inBoth([](SharedTables& t) {
+         t.write([](Tables& tables) {
+           constructSite(tables, "ghost.com", "");
+           constructSite(tables, "b.org", "ghost");
+         });
+       });
+     }}},
+    // A pass at start-up sets the watches up afresh without checking the pairs registered
+    // already: the next periodic pass checks them.
+    {"StartUpPassBetween", {[](WatchedPass& p) {
+       p.remove("a.com/@");
+       p.remove("b.org");
+       test::CaptureStdout startUpLines;
+       for (Replica* r : p.replicas()) r->pass(p.hooks, false);
+     }}},
+    {"StartDirectoryReplaced", {[](WatchedPass& p) {
+       p.rename("", "../" + p.other.path().filename().string() + "/old");
+       fs::create_directories(p.dir.path() / "b.org/@");
+       fs::create_directories(p.dir.path() / "fresh.org/@");
+     }}},
     {"RegistryRebuilt", {[](WatchedPass& p) {
        p.mkdir("e.com/@");
        test::CaptureStdout rebuildLines;
