@@ -7,7 +7,8 @@
 #     (the listeners open right after that pass), and VmRSS at that moment;
 #   - one periodic pass with nothing changed: the main-loop thread's CPU time and wall time
 #     (on-CPU plus run-queue wait, from /proc/PID/task/TID/schedstat) over BENCH_PASSES pass
-#     periods, divided by BENCH_PASSES; the first periodic pass is left out of the window;
+#     periods (fewer when the periods are long: the window lasts at most a minute), divided by
+#     their number; the first periodic pass is left out of the window;
 #   - HTTP/1.1 server CPU per request for a 1 KiB file at a fixed rate (bench/run.sh's h1rate
 #     method: h2load --h1 -c 50 with a timing script), against the site "localhost", in a run
 #     whose pass period is too long for a pass to fall inside the load.
@@ -186,6 +187,7 @@ one.stop()
 # the first periodic pass and spans `passes` periods, so it holds exactly `passes` passes as long
 # as each pass is shorter than the period.
 period = fixed_period or min(30, max(1, math.ceil(3 * startup_wall_ms / 1000)))
+passes = max(2, min(passes, 60 // period))  # a window of at most a minute
 two = Server(period, "idle")
 time.sleep(1.5 * period - (time.monotonic() - two.ready) % period)
 t0, s0 = time.monotonic(), threads(two.proc.pid)
