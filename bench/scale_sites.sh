@@ -277,8 +277,10 @@ import datetime, sys
 readme, table, machine, passes, rate, secs = sys.argv[1:]
 begin, end = "<!-- bench:sites:begin -->", "<!-- bench:sites:end -->"
 body = (f"{begin}\n`bench/scale_sites.sh`, {datetime.date.today()}, {machine}. Periodic pass: "
-        f"the main-loop thread over {passes} pass periods (the first periodic pass left out), "
-        f"CPU and wall time (on-CPU plus run-queue wait) per period. First pass: exec until the "
+        f"the main-loop thread over {passes} pass periods, or as many as fit in a minute (the "
+        f"first periodic pass left out), CPU and wall time (on-CPU plus run-queue wait) per "
+        f"period, which also holds the tick's sweep of expired sessions and denials and the "
+        f"certificate renewal check. First pass: exec until the "
         f"HTTP port accepts. HTTP/1.1: {rate} requests per second scheduled for {secs} s over 50 "
         f"keep-alive connections, server CPU of all threads divided by the answers.\n\n"
         + open(table).read() + "\n![cost against the number of sites](scale-sites.png)\n" + end)

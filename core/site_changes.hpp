@@ -1,21 +1,22 @@
 #pragma once
 // Which site directories changed since the periodic pass last examined them.
 //
-// Examining every site on every pass (listing its directory, opening its content folder and
-// those of its subdomains) costs time in proportion to the number of sites, about 25 µs each,
-// even when nothing changed. So the directories the pass depends on are watched with inotify:
-// the start directory (sites appearing, going, renamed, their permissions changed) and every
-// site and subdomain directory (subdomains and content folders appearing or going, their
-// permissions changed). A pass then examines only the sites an event named; the content of the
-// content folders is never watched, since the pass never reads it.
+// Examining every site on every pass (listing its directory, opening its content folders)
+// costs time in proportion to the number of sites, about 25 µs each, when nothing changed. So
+// the directories the pass reads are watched with inotify: the start directory (sites made,
+// removed, renamed, their permissions changed) and each site and subdomain directory
+// (subdomains and content folders made, removed, renamed, their permissions changed), and a
+// pass examines only the sites an event named. Events are queued as the changes happen, so,
+// unlike modification times, they miss no change made in the same clock tick as a read, nor a
+// directory replaced by another with the same times.
 //
-// What the watches cannot see makes the pass examine everything, as before: an overflow of the
-// event queue, a change to the start directory itself (its permissions, a rename, another
-// directory put in its place), a mount made or removed under it, and a start directory on a
-// file system whose events may be incomplete (network and FUSE file systems, any type not
-// listed as local) or whose names ignore case. A site that cannot be watched faithfully (a
-// symbolic link, another mount, the system's limit of watches reached) stays pending: every
-// pass examines it.
+// Where the watches may miss a change the pass examines everything, as before: the event queue
+// overflowed; the start directory itself changed (permissions, renamed, replaced, a mount
+// made or removed under it); its file system may not report every change (network, FUSE, any
+// type not known to be local) or ignores the case of names. A site that cannot be watched
+// faithfully (a symbolic link, another mount, the system's limit of watches reached) stays
+// pending: every pass examines it. The content of the content folders is never watched: the
+// pass does not read it.
 //
 // Used by the pass alone, under the pass lock.
 #include <sys/types.h>

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "base/log.hpp"
 #include "core/settings_pass.hpp"
@@ -142,8 +141,10 @@ class WatchedPass : public ::testing::TestWithParam<Case> {
   // A new configuration file, whose reading applies `f`.
   void configure(std::function<void(SharedTables&)> f) {
     onConfig = std::move(f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a new modification time
     dir.writeFile("vorna.config", "{}");
+    // A modification time no earlier reading has seen.
+    fs::last_write_time(dir.path() / "vorna.config",
+                        fs::file_time_type::clock::now() + std::chrono::hours(1));
   }
 
   test::TempDir dir;
