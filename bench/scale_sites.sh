@@ -128,7 +128,7 @@ class Server:
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary], cwd=root, env=env, stdout=open(self.log_path, "w"),
                                      stderr=subprocess.STDOUT)
-        # The listeners open once the first pass is done: poll a connect every millisecond.
+        # The listeners open once the first pass is done: poll with a connect.
         deadline = self.started + 600
         while True:
             if self.proc.poll() is not None:
@@ -139,7 +139,8 @@ class Server:
             if time.monotonic() > deadline:
                 self.stop()
                 sys.exit("the server did not open its port within 600 s")
-            time.sleep(0.001)
+            # Every millisecond at first; a slow start is timed to within 1 %.
+            time.sleep(min(0.05, max(0.001, (time.monotonic() - self.started) / 100)))
         self.ready = time.monotonic()
         self.ready_cpu_ns = sum(cpu for cpu, _ in threads(self.proc.pid).values())
         self.ready_rss = rss_kib(self.proc.pid)
@@ -273,17 +274,18 @@ log "plot: $HERE/scale-sites.png"
 
 [ "${BENCH_NO_README:-}" = 1 ] && exit 0
 python3 - "$HERE/README.md" "$WORK/table.md" "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), kernel $(uname -r)" "$PASSES" "$RATE" "$SECS" <<'EOF'
-import datetime, sys
+import datetime, sys, textwrap
 readme, table, machine, passes, rate, secs = sys.argv[1:]
 begin, end = "<!-- bench:sites:begin -->", "<!-- bench:sites:end -->"
-body = (f"{begin}\n`bench/scale_sites.sh`, {datetime.date.today()}, {machine}. Periodic pass: "
-        f"the main-loop thread over {passes} pass periods, or as many as fit in a minute (the "
-        f"first periodic pass left out), CPU and wall time (on-CPU plus run-queue wait) per "
-        f"period, which also holds the tick's sweep of expired sessions and denials and the "
-        f"certificate renewal check. First pass: exec until the "
-        f"HTTP port accepts. HTTP/1.1: {rate} requests per second scheduled for {secs} s over 50 "
-        f"keep-alive connections, server CPU of all threads divided by the answers.\n\n"
-        + open(table).read() + "\n![cost against the number of sites](scale-sites.png)\n" + end)
+text = (f"`bench/scale_sites.sh`, {datetime.date.today()}, {machine}. Periodic pass: the "
+        f"main-loop thread over {passes} pass periods, or as many as fit in a minute (the first "
+        f"periodic pass left out), CPU and wall time (on-CPU plus run-queue wait) per period; "
+        f"the tick also sweeps expired sessions and denials and looks at loaded certificates. "
+        f"First pass: from exec until the HTTP port accepts. HTTP/1.1: {int(rate):,} requests "
+        f"per second scheduled for {secs} s over 50 keep-alive connections to `localhost`, "
+        f"server CPU of all threads divided by the answers.")
+body = (begin + "\n" + textwrap.fill(text, 100) + "\n\n" + open(table).read()
+        + "\n![cost against the number of sites](scale-sites.png)\n" + end)
 text = open(readme).read()
 if begin in text and end in text:
     head, rest = text.split(begin, 1)

@@ -158,7 +158,6 @@ int SiteChanges::start(const std::string& startDir, const std::string& contentDi
     stop();
     return error;
   }
-  if (watching()) pending_.insert(names.begin(), names.end());
   return 0;
 }
 

@@ -44,7 +44,8 @@ class SiteChanges {
 
   // Drops every watch, watches `startDir`, then lists it into `names` as `listDirectory` does
   // and returns 0 or the listing's errno. When the listing succeeds and the start directory can
-  // be watched faithfully, `watching()` is true and every name listed is pending.
+  // be watched faithfully, `watching()` is true; the caller then watches and examines every
+  // name listed, and nothing is pending but what `watchSite` keeps so.
   int start(const std::string& startDir, const std::string& contentDir,
             std::vector<std::string>& names);
 
