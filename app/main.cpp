@@ -29,6 +29,7 @@
 #include "core/main_loop.hpp"
 #include "core/server_stop.hpp"
 #include "core/settings_pass.hpp"
+#include "core/site_changes.hpp"
 #include "core/site_registry.hpp"
 #include "core/startup.hpp"
 #include "guard/conn_handler.hpp"
@@ -115,7 +116,9 @@ using namespace vorna;
       .holdCertificateRequests = [&certificateJobs] { certificateJobs.holdRequests(); },
       .releaseCertificateRequests = [&certificateJobs] { certificateJobs.releaseRequests(); },
   };
-  updateSettings(tables, siteHooks, false);
+  // The pass's memory of the site directories: the periodic passes examine only what changed.
+  SiteChanges siteChanges;
+  updateSettings(tables, siteHooks, false, &siteChanges);
 
   // The engine sees the tables only through this context; every connection state goes to the
   // rate control.
@@ -158,11 +161,11 @@ using namespace vorna;
   engine.start();
 
   std::jthread mainLoop(
-      [&tables, &siteHooks, &certificateRenewal, passSeconds](std::stop_token stop) {
+      [&tables, &siteHooks, &siteChanges, &certificateRenewal, passSeconds](std::stop_token stop) {
         runMainLoop(
             std::chrono::seconds(passSeconds),
-            [&tables, &siteHooks, &certificateRenewal] {
-              mainLoopTick(tables, siteHooks);
+            [&tables, &siteHooks, &siteChanges, &certificateRenewal] {
+              mainLoopTick(tables, siteHooks, &siteChanges);
               certificateRenewal.pass(std::chrono::system_clock::now());
             },
             stop);

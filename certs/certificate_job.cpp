@@ -265,9 +265,7 @@ CertificateJobs::Asked CertificateJobs::obtainCertificate(Tables& held, const st
     std::lock_guard lock(mutex_);
     Request request{host, workDir, hostDir};
     if (holding_) {
-      for (const Request& r : held_) {
-        if (r.host == host) return Asked::alreadyPending;
-      }
+      if (!heldHosts_.insert(host).second) return Asked::alreadyPending;
       held_.push_back(std::move(request));
       return Asked::queued;
     }
@@ -278,10 +276,12 @@ CertificateJobs::Asked CertificateJobs::obtainCertificate(Tables& held, const st
     auto failed = failures_.find(host);
     if (failed != failures_.end() && now < failed->second.notBefore) {
       retries_.emplace(failed->second.notBefore, std::move(request));
+      retryHosts_.insert(host);
       asked = Asked::afterFailure;
     } else if (!jobHost_.empty()) {
       retryDelay_ += kRetryDelayStepMs;
       retries_.emplace(now + std::chrono::milliseconds(retryDelay_), std::move(request));
+      retryHosts_.insert(host);
       asked = Asked::queued;
     } else {
       jobHost_ = host;
@@ -295,11 +295,7 @@ CertificateJobs::Asked CertificateJobs::obtainCertificate(Tables& held, const st
 }
 
 bool CertificateJobs::pendingLocked(const std::string& host) const {
-  if (jobHost_ == host || runningHost_ == host) return true;
-  for (const auto& [due, request] : retries_) {
-    if (request.host == host) return true;
-  }
-  return false;
+  return jobHost_ == host || runningHost_ == host || retryHosts_.contains(host);
 }
 
 std::string CertificateJobs::jobHost(const Tables& held) const {
@@ -323,6 +319,7 @@ void CertificateJobs::releaseRequests() {
     std::lock_guard lock(mutex_);
     holding_ = false;
     held.swap(held_);
+    heldHosts_.clear();
   }
   for (const Request& r : held) {
     tables_.write([&](Tables& t) { obtainCertificate(t, r.host, r.workDir, r.hostDir); });
@@ -349,7 +346,9 @@ void CertificateJobs::stop() {
     stopping_ = true;
     started_.reset();
     retries_.clear();
+    retryHosts_.clear();
     held_.clear();
+    heldHosts_.clear();
     holding_ = false;
   }
   programs_.close(SIGTERM);
@@ -396,6 +395,7 @@ void CertificateJobs::timerLoop() {
     }
     Request request = std::move(retries_.begin()->second);
     retries_.erase(retries_.begin());
+    retryHosts_.erase(retryHosts_.find(request.host));
     timerBusy_ = true;
     lock.unlock();
     tables_.write(

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,9 +185,13 @@ class CertificateJobs {
   std::map<std::string, Failures, std::less<>> failures_;
   bool holding_ = false;
   std::vector<Request> held_;
+  std::set<std::string, std::less<>> heldHosts_;  // the hosts of held_
   std::condition_variable changed_;
   std::optional<Request> started_;
   std::multimap<std::chrono::steady_clock::time_point, Request> retries_;
+  // The hosts of retries_: every new site asks once, so with many sites a walk through the
+  // queue on each request made the first pass's time grow with the square of their number.
+  std::multiset<std::string, std::less<>> retryHosts_;
   bool jobBusy_ = false;
   bool timerBusy_ = false;
   bool stopping_ = false;

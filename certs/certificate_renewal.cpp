@@ -33,6 +33,12 @@ CertificateRenewal::CertificateRenewal(SharedTables& tables, net::TlsConfig& tls
 
 void CertificateRenewal::pass(std::chrono::system_clock::time_point now) {
   tables_.exclusivePass([&] {
+    // Without a loaded certificate no host qualifies: the walk through every registered pair
+    // below, whose cost grows with the number of sites, is left out.
+    if (tls_.size() == 0) {
+      refused_.clear();
+      return;
+    }
     const std::vector<Loaded> hosts = tables_.read([this](const Tables& t) {
       std::vector<Loaded> found;
       const std::string certificatesDir = certificatesDirectory(t);

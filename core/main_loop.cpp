@@ -15,14 +15,14 @@ SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds per
   return next;
 }
 
-void mainLoopTick(SharedTables& tables, const SiteHooks& hooks) {
+void mainLoopTick(SharedTables& tables, const SiteHooks& hooks, SiteChanges* changes) {
   std::int64_t now = unixSeconds();
   tables.write([now](Tables& t) {
     cleanOldValues(t.consoleSessions, now);
     cleanOldValues(t.deniedIps, now);
     cleanOldValues(t.denialLineSecond, now);
   });
-  updateSettings(tables, hooks, true);
+  updateSettings(tables, hooks, true, changes);
 }
 
 void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick,

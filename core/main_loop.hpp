@@ -16,8 +16,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // and every earlier missed tick is dropped.
 SteadyTime nextTick(SteadyTime due, SteadyTime now, std::chrono::nanoseconds period);
 
-// One tick: drops expired console sessions and denials, then runs `updateSettings(true)`.
-void mainLoopTick(SharedTables& tables, const SiteHooks& hooks);
+class SiteChanges;
+
+// One tick: drops expired console sessions and denials, then runs `updateSettings(true)`,
+// watching the site directories through `changes` when given.
+void mainLoopTick(SharedTables& tables, const SiteHooks& hooks, SiteChanges* changes = nullptr);
 
 // Runs `tick` every `period` until `stop` is requested; a pass in progress is finished first.
 void runMainLoop(std::chrono::nanoseconds period, const std::function<void()>& tick,

@@ -5,6 +5,8 @@
 
 namespace vorna {
 
+class SiteChanges;
+
 // `updateSettings(periodic)`, one pass, under the pass lock:
 // 1. periodic only: `checkSites`, removing pairs whose directories have gone;
 // 2. lists the start directory A; when that fails, prints "Start dir: <A> <error>" and stops;
@@ -16,7 +18,12 @@ namespace vorna {
 //    (looked up under A as it is after step 3), in ascending order of name, applying each new
 //    host's options through `hooks.applyHostOptions`; periodic passes print
 //    `Site "<host>" added to filesystem and enabled on server.` for each.
-void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic);
+// With `changes`, the directories are watched and a periodic pass examines only the sites whose
+// directories or pairs changed since the last pass (see core/site_changes.hpp), with the same
+// outcome and lines; a pass that cannot rely on the watches, and every pass at start-up,
+// examines everything and sets the watches up again.
+void updateSettings(SharedTables& tables, const SiteHooks& hooks, bool periodic,
+                    SiteChanges* changes = nullptr);
 
 // After the sites directory changed: builds a new registry aside, starting from empty
 // `siteTree`, per-host tables, `aliasTable` and certificates (through the hook), with a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "base/log.hpp"
 #include "core/host_names.hpp"
@@ -33,18 +34,12 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The name a pair is validated under: a wildcard site inside a subdomain's host name is
-// written with "x" so that the whole name can pass `hostOk`.
-std::string checkedName(const std::string& site, const std::string& subdomain) {
-  return subdomain.empty() ? site : subdomain + "." + changeWildcards(site, "x");
-}
-
 // Steps 1 to 3 of `siteDirectoryCheck`: the name and the directories, no table involved.
 // `listFailure` receives the errno when a directory could not be listed.
 ActionResult checkDirectories(const std::string& startDir, const std::string& contentDir,
                               const std::string& site, const std::string& subdomain,
                               int* listFailure = nullptr) {
-  if (!hostOk(checkedName(site, subdomain)).ok) {
+  if (!pairNameOk(site, subdomain)) {
     return {false, "Nombre incorrecto de directorio de sitio"};
   }
   std::string d = changeWildcards(site);
@@ -72,7 +67,70 @@ void removeHost(Tables& t, const SiteHooks& hooks, const std::string& host) {
   std::erase_if(t.aliasTable, [&host](const auto& alias) { return alias.second == host; });
 }
 
+using SiteNames = std::set<std::string, std::less<>>;
+
+// `checkSites` over every pair, or over the pairs of `only`'s sites.
+SiteNames checkPairs(SharedTables& tables, const SiteHooks& hooks, const SiteNames* only) {
+  struct Snapshot {
+    std::string startDir;
+    std::string contentDir;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  Snapshot snap = tables.read([only](const Tables& t) {
+    Snapshot s{std::string(t.settings.startDir), std::string(t.settings.contentFolder), {}};
+    const auto addPairs = [&s](const std::string& site, const TextMap<RewriteTable>& subdomains) {
+      for (const auto& entry : subdomains) s.pairs.emplace_back(site, entry.first);
+    };
+    if (only == nullptr) {
+      for (const auto& [site, subdomains] : t.siteTree) addPairs(site, subdomains);
+    } else {
+      // Both sets are in the same order, so the pairs come in the order of the whole registry.
+      for (const std::string& site : *only) {
+        if (auto it = t.siteTree.find(site); it != t.siteTree.end()) addPairs(site, it->second);
+      }
+    }
+    return s;
+  });
+  // Every pair is checked on its own, so a subdomain of a site whose root fails gets its own
+  // line when its own directories are gone too.
+  std::vector<std::pair<std::string, std::string>> failed;
+  SiteNames kept;
+  int undecided = 0;  // the first error that left a pair in place
+  for (const auto& [site, subdomain] : snap.pairs) {
+    int listFailure = 0;
+    if (checkDirectories(snap.startDir, snap.contentDir, site, subdomain, &listFailure).ok) {
+      continue;
+    }
+    if (listFailure != 0 && !meansGone(listFailure)) {
+      if (undecided == 0) undecided = listFailure;
+      kept.insert(site);
+      continue;
+    }
+    failed.emplace_back(site, subdomain);
+  }
+  if (undecided != 0) {
+    logErrorLine(std::string("Sites kept: their directories could not be listed: ") +
+                 std::strerror(undecided));
+  }
+  if (failed.empty()) return kept;
+  tables.write([&](Tables& t) {
+    for (const auto& [site, subdomain] : failed) {
+      deleteSite(t, hooks, site, subdomain);
+      logLine("Site \"" + hostKey(site, subdomain) +
+              "\" deleted from filesystem and disabled on server.");
+    }
+  });
+  return kept;
+}
+
 }  // namespace
+
+bool pairNameOk(std::string_view site, std::string_view subdomain) {
+  // A wildcard site inside a subdomain's host name is written with "x" so that the whole name
+  // can pass `hostOk`.
+  if (subdomain.empty()) return hostOk(site).ok;
+  return hostOk(std::string(subdomain) + "." + changeWildcards(site, "x")).ok;
+}
 
 std::string hostKey(std::string_view site, std::string_view subdomain) {
   if (subdomain.empty()) return std::string(site);
@@ -100,6 +158,7 @@ bool siteRegistered(const Tables& tables, std::string_view site, std::string_vie
 
 void constructSite(Tables& t, const std::string& site, const std::string& subdomain) {
   t.siteTree[site][subdomain] = RewriteTable{};
+  t.registryChanges[site].added = true;
   std::string host = hostKey(site, subdomain);
   t.hostPreprocessors[host] = {};
   t.hostIndexes[host] = {};
@@ -112,13 +171,16 @@ void deleteSite(Tables& t, const SiteHooks& hooks, const std::string& site,
                 const std::string& subdomain) {
   auto it = t.siteTree.find(site);
   if (!subdomain.empty()) {
-    if (it != t.siteTree.end()) it->second.erase(subdomain);
+    if (it != t.siteTree.end() && it->second.erase(subdomain) != 0) {
+      t.registryChanges[site].removed = true;
+    }
     removeHost(t, hooks, hostKey(site, subdomain));
     return;
   }
   if (it == t.siteTree.end()) return;
   for (const auto& entry : it->second) removeHost(t, hooks, hostKey(site, entry.first));
   t.siteTree.erase(it);
+  t.registryChanges[site].removed = true;
 }
 
 ActionResult siteDirectoryCheck(SharedTables& tables, bool create, const std::string& site,
@@ -166,46 +228,13 @@ bool siteExistenceCheck(SharedTables& t, const std::string& site, const std::str
   return siteExistenceResult(t, site, subdomain).ok;
 }
 
-void checkSites(SharedTables& tables, const SiteHooks& hooks) {
-  struct Snapshot {
-    std::string startDir;
-    std::string contentDir;
-    std::vector<std::pair<std::string, std::string>> pairs;
-  };
-  Snapshot snap = tables.read([](const Tables& t) {
-    Snapshot s{std::string(t.settings.startDir), std::string(t.settings.contentFolder), {}};
-    for (const auto& [site, subdomains] : t.siteTree) {
-      for (const auto& entry : subdomains) s.pairs.emplace_back(site, entry.first);
-    }
-    return s;
-  });
-  // Every pair is checked on its own, so a subdomain of a site whose root fails gets its own
-  // line when its own directories are gone too.
-  std::vector<std::pair<std::string, std::string>> failed;
-  int undecided = 0;  // the first error that left a pair in place
-  for (const auto& [site, subdomain] : snap.pairs) {
-    int listFailure = 0;
-    if (checkDirectories(snap.startDir, snap.contentDir, site, subdomain, &listFailure).ok) {
-      continue;
-    }
-    if (listFailure != 0 && !meansGone(listFailure)) {
-      if (undecided == 0) undecided = listFailure;
-      continue;
-    }
-    failed.emplace_back(site, subdomain);
-  }
-  if (undecided != 0) {
-    logErrorLine(std::string("Sites kept: their directories could not be listed: ") +
-                 std::strerror(undecided));
-  }
-  if (failed.empty()) return;
-  tables.write([&](Tables& t) {
-    for (const auto& [site, subdomain] : failed) {
-      deleteSite(t, hooks, site, subdomain);
-      logLine("Site \"" + hostKey(site, subdomain) +
-              "\" deleted from filesystem and disabled on server.");
-    }
-  });
+std::set<std::string, std::less<>> checkSites(SharedTables& tables, const SiteHooks& hooks) {
+  return checkPairs(tables, hooks, nullptr);
+}
+
+std::set<std::string, std::less<>> checkSites(SharedTables& tables, const SiteHooks& hooks,
+                                              const std::set<std::string, std::less<>>& sites) {
+  return checkPairs(tables, hooks, &sites);
 }
 
 int listDirectory(const std::string& dir, std::vector<std::string>& names) {
@@ -241,7 +270,7 @@ std::vector<std::pair<std::string, std::string>> scanSiteDirectories(
     found.emplace_back(site, "");
     for (const std::string& subdir : subdirs) {
       std::string sub = putWildcards(subdir);
-      if (!hostOk(checkedName(site, sub)).ok) continue;
+      if (!pairNameOk(site, sub)) continue;
       if (!isDirectory(startDir + dir + "/" + subdir + "/" + contentDir)) continue;
       found.emplace_back(site, sub);
     }

@@ -3,6 +3,7 @@
 // (site, subdomain), the directory checks, and the hooks through which the configuration
 // loader, the site option actions and the certificate list take part.
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,14 +53,19 @@ bool siteRegistered(const Tables& tables, std::string_view site, std::string_vie
 
 // `constructSite`: registers the pair with an empty rewrite table, empty per-host tables and
 // the registration values of the options; a registered pair gets all of them anew.
-// `aliasTable` is not touched.
+// `aliasTable` is not touched. The site is noted in `registryChanges` (added).
 void constructSite(Tables& tables, const std::string& site, const std::string& subdomain);
 
 // `deleteSite`: removes a subdomain's pair, or with subdomain "" the whole site: for each host
 // removed, its certificate (through the hook), its per-host entries and every alias pointing to
-// it. Prints nothing and touches no file.
+// it. Prints nothing and touches no file. A site that lost a pair is noted in
+// `registryChanges` (removed).
 void deleteSite(Tables& tables, const SiteHooks& hooks, const std::string& site,
                 const std::string& subdomain);
+
+// The name check of a pair: `hostOk` of its host name, a wildcard site being written with "x"
+// inside a subdomain's name.
+bool pairNameOk(std::string_view site, std::string_view subdomain);
 
 // `siteDirectoryCheck`: the name must pass `hostOk`, and the pair's directory under the start
 // directory and its content folder must be listable; then, with `create`, an unregistered pair
@@ -90,8 +96,12 @@ ActionResult siteExistenceResult(SharedTables& tables, const std::string& site,
 // printing `Site "<host>" deleted from filesystem and disabled on server.` for each. Only a
 // directory that is not there (ENOENT, ENOTDIR) removes a pair: when listing fails for another
 // reason (too many open files, say) the pair stays for this pass and one line goes to standard
-// error. The directories are checked outside the hold, the removals made in one.
-void checkSites(SharedTables& tables, const SiteHooks& hooks);
+// error. The directories are checked outside the hold, the removals made in one. Returns the
+// sites that kept a pair that way.
+std::set<std::string, std::less<>> checkSites(SharedTables& tables, const SiteHooks& hooks);
+// The same over the pairs of `sites` (`siteTree` keys) alone, in the same order.
+std::set<std::string, std::less<>> checkSites(SharedTables& tables, const SiteHooks& hooks,
+                                              const std::set<std::string, std::less<>>& sites);
 
 // The names in directory `dir`, without "." and "..", in ascending byte order. Returns 0, or
 // the errno of the failure (ENOENT for an empty path).

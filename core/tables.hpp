@@ -101,6 +101,14 @@ struct RateLimits {
   bool operator==(const RateLimits&) const = default;
 };
 
+// What happened to a site's pairs since the periodic pass last accounted for the site.
+struct RegistryChange {
+  bool added = false;    // a pair was registered: the pass checks the site's directories
+  bool removed = false;  // a pair was removed: the pass looks for the site's directories again
+
+  bool operator==(const RegistryChange&) const = default;
+};
+
 struct Tables {
   Settings settings;
   Timeouts timeouts;
@@ -154,6 +162,11 @@ struct Tables {
   TextMap<TextMap<std::string>> hostPreprocessors;          // file extension -> program path
   // Alias host name -> host key of the host it stands for (one table for all hosts).
   TextMap<std::string> aliasTable;
+  // Sites (`siteTree` keys) whose pairs were registered or removed since the pass last
+  // accounted for them. `constructSite`, `deleteSite` and the rebuild of the registry note them
+  // here; a pass that watches the site directories (core/site_changes.hpp) examines these
+  // sites and those whose directories changed, instead of every site.
+  TextMap<RegistryChange> registryChanges;
 };
 
 }  // namespace vorna

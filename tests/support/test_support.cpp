@@ -50,21 +50,21 @@ const bool failuresOnStderrInstalled = [] {
 
 }  // namespace
 
-CaptureStdout::CaptureStdout() {
+CaptureStdout::CaptureStdout(int fd) : fd_(fd) {
   ++activeCaptures;
-  path_ = (std::filesystem::temp_directory_path() / ("vorna-stdout-" + std::to_string(::getpid()) +
+  path_ = (std::filesystem::temp_directory_path() / ("vorna-output-" + std::to_string(::getpid()) +
                                                      "-" + std::to_string(std::random_device{}())))
               .string();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::fflush(stdout);
-  saved_ = ::dup(1);
-  ::dup2(fd, 1);
-  ::close(fd);
+  int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(fd_ == 1 ? stdout : stderr);
+  saved_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
 }
 
 CaptureStdout::~CaptureStdout() {
-  std::fflush(stdout);
-  ::dup2(saved_, 1);
+  std::fflush(fd_ == 1 ? stdout : stderr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   ::unlink(path_.c_str());
   --activeCaptures;

@@ -39,14 +39,24 @@ using namespace std::chrono_literals;
 // Collects what the code under test writes to standard output (file descriptor 1).
 class CaptureStdout {
  public:
-  CaptureStdout();
+  CaptureStdout() : CaptureStdout(1) {}
   ~CaptureStdout();
   // Everything written since construction; capture goes on.
   std::string text() const;
 
+ protected:
+  explicit CaptureStdout(int fd);
+
  private:
+  int fd_ = 1;
   int saved_ = -1;
   std::string path_;
+};
+
+// The same for standard error (file descriptor 2).
+class CaptureStderr : public CaptureStdout {
+ public:
+  CaptureStderr() : CaptureStdout(2) {}
 };
 
 class TempDir {
