@@ -47,13 +47,14 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS)
 	bash scripts/run-fuzzers.sh build/fuzz $${FUZZ_SECONDS:-60}
 
-# Side-by-side benchmark against nginx, h2o and lighttpd, then how cost grows with
+# Side-by-side benchmark against nginx, h2o and lighttpd, then how cost grows with sites,
 # connections and body size; see bench/README.md.
 bench:
 	bash scripts/install-deps.sh bench
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVORNA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 	bash bench/run.sh
+	bash bench/scale_sites.sh
 	bash bench/scale_connections.sh
 	bash bench/scale_bodies.sh
 
