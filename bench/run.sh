@@ -11,6 +11,8 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/scale_lib.sh
+source "$HERE/scale_lib.sh"
 TOP=$(cd "$HERE/.." && pwd)
 BIN=${VORNA_BIN:-$TOP/build/release/vorna}
 WORK=$TOP/build/bench
@@ -22,39 +24,11 @@ IDLE=${BENCH_IDLE:-10000}
 # Ports on loopback: plain / TLS.
 declare -A HTTP_PORT=([ours]=18080 [nginx]=18081 [h2o]=18082 [lighttpd]=18083)
 declare -A TLS_PORT=([ours]=18443 [nginx]=18444 [h2o]=18445)
-declare -A PID=()
-
-log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
-}
 
 [ -x "$BIN" ] || die "no server binary at $BIN (run make build)"
-for tool in h2load nginx h2o lighttpd gnuplot curl openssl cc python3 pgrep; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh bench)"
-done
+need_tools h2load nginx h2o lighttpd gnuplot curl openssl cc python3 pgrep
 
 # --- processes --------------------------------------------------------------------------------
-
-# The PID and every descendant of it (nginx workers, h2o helpers).
-tree_pids() {
-  local p
-  echo "$1"
-  for p in $(pgrep -P "$1" || true); do tree_pids "$p"; done
-}
-
-# utime + stime of a server's processes, in clock ticks (every thread of each process included).
-cpu_ticks() {
-  local total=0 p stat rest
-  for p in $(tree_pids "$1"); do
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    rest=${stat##*) }  # fields from 3 on; the command name may hold spaces
-    read -r -a f <<<"$rest"
-    total=$((total + f[11] + f[12]))
-  done
-  echo "$total"
-}
 
 # Resident memory of a server's processes, in KiB.
 rss_kib() {
@@ -66,40 +40,8 @@ rss_kib() {
   echo "$total"
 }
 
-stop_all() {
-  local name p
-  for name in "${!PID[@]}"; do
-    p=${PID[$name]}
-    kill -TERM "$p" 2>/dev/null || true
-  done
-  for name in "${!PID[@]}"; do
-    p=${PID[$name]}
-    for _ in $(seq 50); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-    unset "PID[$name]"
-  done
-}
 trap stop_all EXIT
 trap 'exit 130' INT TERM
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-wait_ready() {  # name url...
-  local name=$1 url
-  shift
-  for url in "$@"; do
-    for _ in $(seq 100); do
-      curl -sk -o /dev/null --max-time 1 "$url" && continue 2
-      kill -0 "${PID[$name]}" 2>/dev/null || die "$name exited; see $WORK/logs/$name.log"
-      sleep 0.1
-    done
-    die "$name does not answer $url"
-  done
-}
 
 # --- content tree and configurations ----------------------------------------------------------
 
@@ -196,26 +138,6 @@ mimetype.assign = (".txt" => "text/plain")
 EOF
 }
 
-start() {  # name
-  local name=$1 log=$WORK/logs/$1.log port
-  for port in ${HTTP_PORT[$name]} ${TLS_PORT[$name]:-}; do
-    port_free "$port" || die "port $port is in use"
-  done
-  case $name in
-    ours)
-      (cd "$WORK/root" && VORNA_DIR=$WORK/root/ VORNA_HTTP_PORT=${HTTP_PORT[ours]} \
-        VORNA_HTTPS_PORT=${TLS_PORT[ours]} exec "$BIN") >>"$log" 2>&1 &
-      ;;
-    nginx) nginx -e "$WORK/logs/nginx-error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >>"$log" 2>&1 & ;;
-    h2o) h2o -c "$WORK/h2o.conf" >>"$log" 2>&1 & ;;
-    lighttpd) lighttpd -D -f "$WORK/lighttpd.conf" >>"$log" 2>&1 & ;;
-  esac
-  PID[$name]=$!
-  local urls=("http://localhost:${HTTP_PORT[$name]}/1k.txt")
-  [ -n "${TLS_PORT[$name]:-}" ] && urls+=("https://localhost:${TLS_PORT[$name]}/1k.txt")
-  wait_ready "$name" "${urls[@]}"
-}
-
 # --- loads ------------------------------------------------------------------------------------
 
 RESULTS=$WORK/results.tsv
@@ -226,7 +148,6 @@ record() {  # round load server metric value
 
 # Runs h2load (bounded in time) against a server, measuring the server's CPU across the run, and
 # records requests per second, CPU microseconds per request, bytes per second and answer counts.
-TICK_US=$((1000000 / $(getconf CLK_TCK)))
 h2load_run() {  # round load server bound-seconds h2load-args...
   local round=$1 load=$2 name=$3 bound=$4
   shift 4

@@ -1,7 +1,7 @@
-# Helpers shared by the scale benchmarks (bench/scale_connections.sh, bench/scale_bodies.sh):
-# logging, the servers' processes, CPU and memory readings, start and stop by PID. The methods
-# are those of bench/run.sh. Sourced, not run; the caller sets WORK, BIN and the arrays
-# HTTP_PORT, TLS_PORT (name -> port) before calling start.
+# Helpers shared by the benchmarks (bench/run.sh, bench/scale_connections.sh,
+# bench/scale_bodies.sh): logging, the servers' processes, CPU readings, start and stop by PID.
+# Sourced, not run; the caller sets WORK, BIN and the arrays HTTP_PORT, TLS_PORT
+# (name -> port) before calling start.
 # shellcheck shell=bash
 
 declare -A PID=()
@@ -74,7 +74,7 @@ wait_ready() { # name url...
   done
 }
 
-# Starts one server in the foreground (ours, nginx or h2o) on the configuration that the caller
+# Starts one server in the foreground (ours, nginx, h2o or lighttpd) on the configuration that the caller
 # wrote under $WORK, after checking that its ports are free, and waits until it answers.
 start() { # name
   local name=$1 log=$WORK/logs/$1.log port
@@ -88,6 +88,7 @@ start() { # name
       ;;
     nginx) nginx -e "$WORK/logs/nginx-error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >>"$log" 2>&1 & ;;
     h2o) h2o -c "$WORK/h2o.conf" >>"$log" 2>&1 & ;;
+    lighttpd) lighttpd -D -f "$WORK/lighttpd.conf" >>"$log" 2>&1 & ;;
     *) die "unknown server $name" ;;
   esac
   PID[$name]=$!
