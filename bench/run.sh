@@ -69,60 +69,7 @@ prepare() {
 {"localhost":{"":{"?":{"cgi":"$WORK/cgi-hello"}},"tls":{"!":{"S":"1"}}},".":{"CIL":"100","CIS":"5000","CII":"50000","IT":"5m"}}
 EOF
 
-  cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 2;
-worker_rlimit_nofile 20000;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/logs/nginx-error.log;
-daemon off;
-events { worker_connections 12000; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_timeout 300s;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  types { text/plain txt; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:${HTTP_PORT[nginx]};
-    listen 127.0.0.1:${TLS_PORT[nginx]} ssl http2;
-    server_name localhost;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $WORK/cert.pem;
-    ssl_certificate_key $WORK/key.pem;
-    root $docs;
-  }
-}
-EOF
-
-  cat >"$WORK/h2o.conf" <<EOF
-num-threads: 2
-user: root
-max-connections: 20000
-http1-request-timeout: 300
-http2-idle-timeout: 300
-pid-file: $WORK/h2o.pid
-error-log: $WORK/logs/h2o-error.log
-listen:
-  host: 127.0.0.1
-  port: ${HTTP_PORT[h2o]}
-listen:
-  host: 127.0.0.1
-  port: ${TLS_PORT[h2o]}
-  ssl:
-    certificate-file: $WORK/cert.pem
-    key-file: $WORK/key.pem
-    ocsp-update-interval: 0
-hosts:
-  "localhost":
-    paths:
-      /:
-        file.dir: $docs
-EOF
+  write_reference_configs "$docs"
 
   cat >"$WORK/lighttpd.conf" <<EOF
 server.document-root = "$docs"

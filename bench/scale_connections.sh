@@ -46,49 +46,7 @@ prepare() {
   make_certificate
   write_ours_config
 
-  cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes 2;
-worker_rlimit_nofile 20000;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/logs/nginx-error.log;
-daemon off;
-events { worker_connections 12000; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_timeout 300s;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  types { text/plain txt; application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:${HTTP_PORT[nginx]};
-    server_name localhost;
-    root $docs;
-  }
-}
-EOF
-
-  cat >"$WORK/h2o.conf" <<EOF
-num-threads: 2
-user: root
-max-connections: 20000
-http1-request-timeout: 300
-http2-idle-timeout: 300
-pid-file: $WORK/h2o.pid
-error-log: $WORK/logs/h2o-error.log
-listen:
-  host: 127.0.0.1
-  port: ${HTTP_PORT[h2o]}
-hosts:
-  "localhost":
-    paths:
-      /:
-        file.dir: $docs
-EOF
+  write_reference_configs "$docs"
 }
 
 # One connection's schedule for N connections: a request every N / RATE seconds for SECS

@@ -134,3 +134,70 @@ ours_denial_lines() {
 machine_line() {
   echo "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(. /etc/os-release && echo "$PRETTY_NAME"), kernel $(uname -r)"
 }
+
+# The configurations of nginx ($WORK/nginx/nginx.conf) and h2o ($WORK/h2o.conf) serving `docs`
+# on their HTTP_PORT and, when they have one, their TLS_PORT (HTTP/2 there) with
+# $WORK/cert.pem and $WORK/key.pem: 2 workers or threads, no access log, keep-alive 300 s.
+write_reference_configs() { # docs
+  local docs=$1 nginx_tls="" h2o_tls=""
+  if [ -n "${TLS_PORT[nginx]:-}" ]; then
+    nginx_tls="listen 127.0.0.1:${TLS_PORT[nginx]} ssl http2;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;"
+  fi
+  if [ -n "${TLS_PORT[h2o]:-}" ]; then
+    h2o_tls="listen:
+  host: 127.0.0.1
+  port: ${TLS_PORT[h2o]}
+  ssl:
+    certificate-file: $WORK/cert.pem
+    key-file: $WORK/key.pem
+    ocsp-update-interval: 0"
+  fi
+  mkdir -p "$WORK/nginx"
+  cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 2;
+worker_rlimit_nofile 20000;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/logs/nginx-error.log;
+daemon off;
+events { worker_connections 12000; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_timeout 300s;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  types { text/plain txt; application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:${HTTP_PORT[nginx]};
+    $nginx_tls
+    server_name localhost;
+    root $docs;
+  }
+}
+EOF
+  cat >"$WORK/h2o.conf" <<EOF
+num-threads: 2
+user: root
+max-connections: 20000
+http1-request-timeout: 300
+http2-idle-timeout: 300
+pid-file: $WORK/h2o.pid
+error-log: $WORK/logs/h2o-error.log
+listen:
+  host: 127.0.0.1
+  port: ${HTTP_PORT[h2o]}
+$h2o_tls
+hosts:
+  "localhost":
+    paths:
+      /:
+        file.dir: $docs
+EOF
+}
