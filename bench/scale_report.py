@@ -22,20 +22,10 @@ import subprocess
 import sys
 from collections import defaultdict
 
+from report import fmt  # bench/report.py: the side-by-side table's number format
+
 SERVERS = ["ours", "nginx", "h2o"]
 COLOURS = {"ours": "#d95f02", "nginx": "#1b9e77", "h2o": "#7570b3"}
-
-
-def fmt(v):
-    if v is None:
-        return "–"
-    if v >= 1000:
-        return f"{v:,.0f}"
-    if v >= 100:
-        return f"{v:.0f}"
-    if v >= 10:
-        return f"{v:.1f}"
-    return f"{v:.2f}"
 
 
 def now_line(machine, versions):

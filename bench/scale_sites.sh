@@ -38,16 +38,12 @@ RATE=${BENCH_RATE:-10000}
 SECS=${BENCH_SECONDS:-5}
 RESULTS=$WORK/results.tsv
 
-log() { printf '[bench-sites %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-die() {
-  log "error: $*"
-  exit 1
-}
+LOG_TAG=bench-sites
+# shellcheck source=bench/scale_lib.sh
+source "$HERE/scale_lib.sh"
 
 [ -x "$BIN" ] || die "no server binary at $BIN (build the release binary first)"
-for tool in h2load gnuplot python3; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh bench)"
-done
+need_tools h2load gnuplot python3
 mkdir -p "$WORK/logs" "$WORK/bin"
 printf '#!/bin/sh\nexit 1\n' >"$WORK/bin/certbot"
 chmod +x "$WORK/bin/certbot"

@@ -70,16 +70,10 @@ struct Refusal {
   int status = 0;
 };
 
-// The host's content directory, in directory form ("*" written "#").
-std::string contentDirectory(const Settings& settings, const ServedHost& host,
-                             const WildcardMatch& match) {
-  std::string root;
-  root.reserve(settings.startDir.size() + host.siteName.size() + match.key.size() +
-               settings.contentFolder.size() + 64);
-  root.append(settings.startDir).append(changeWildcards(host.siteName)).append("/");
-  if (!host.subdomain.empty()) root.append(changeWildcards(match.key)).append("/");
-  root.append(settings.contentFolder);
-  return root;
+// The host's content directory: its pair's directory, then the content folder.
+std::string contentDirectory(const Tables& t, const ServedHost& host, const WildcardMatch& match) {
+  const std::string_view subdomain = host.subdomain.empty() ? std::string_view() : match.key;
+  return hostDirectory(t, host.siteName, subdomain) + t.settings.contentFolder;
 }
 
 // The subdomain entry of the site that covers the served subdomain (404 when none does), read
@@ -92,8 +86,8 @@ std::optional<HostLookup> findSubdomain(const SharedTables& tables, const Served
       const std::string key = l.match.key + "." + host.siteName;
       if (const HostOptions* options = entry(t.hostOptions, key))
         l.httpsOption = options->httpsCertificate;
+      l.contentRoot = contentDirectory(t, host, l.match);
     }
-    if (l.match.found) l.contentRoot = contentDirectory(t.settings, host, l.match);
     return l;
   });
   if (!lookup.match.found) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "net/http/response_rules.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "net/http/content_sniff.hpp"
@@ -12,6 +13,15 @@ bool holdInFirstOutput(std::string& pending, std::string_view data) {
   if (pending.size() + data.size() > kFirstOutputBuffer) return false;
   pending.append(data);
   return true;
+}
+
+bool declaresLength(const HeaderTable& header, std::size_t length) {
+  const std::string* declared = header.find("Content-Length");
+  if (declared == nullptr) return false;
+  std::size_t n = 0;
+  const char* end = declared->data() + declared->size();
+  auto [stop, ec] = std::from_chars(declared->data(), end, n);
+  return ec == std::errc() && stop == end && n == length;
 }
 
 std::string_view sniffedResponseType(const HeaderTable& header, int status,

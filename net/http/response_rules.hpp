@@ -25,6 +25,10 @@ constexpr bool lengthFromFirstOutput(bool final, bool head, std::size_t held) {
   return final && (!head || held > 0);
 }
 
+// True when the handler declared a valid Content-Length of exactly `length` bytes: a first
+// write of that size is the whole body and can go out with the head without being held.
+bool declaresLength(const HeaderTable& header, std::size_t length);
+
 // The Content-Type to add by sniffing the first body bytes (`pending` then `upcoming`, 512 at
 // most), or "" when the handler set a type, the body is encoded, the status has no body, or no
 // body byte was written.

@@ -115,13 +115,14 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
                                  bool more = false) {
     writing_ = true;
+    bool sent = false;
     if constexpr (!Transport::kTls) {
       if (more) {
         co_await transport_.writeAllMore(buffers, ec);
-        buffers = {};
+        sent = true;
       }
     }
-    if (!buffers.empty()) {
+    if (!sent) {
       auto [error, n] = co_await transport_.writeAll(buffers);
       ec = error;
     }
@@ -325,7 +326,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     if (!committed_) {
       // A body that is exactly the declared length goes out with the head, without being held
       // and copied first.
-      const bool whole = pending_.empty() && declaresLength(data.size());
+      const bool whole = pending_.empty() && declaresLength(header_, data.size());
       if (!whole && pending_.capacity() < kHeadReserve) take(pending_);
       if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
       prepareHead(false, data);
@@ -423,15 +424,6 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     out_.clear();
     appendStatusLine(out_);
     appendFields(out_, computedLength, sniffed, handlerClose);
-  }
-
-  // True when the handler declared a valid Content-Length of exactly `length` bytes.
-  bool declaresLength(std::size_t length) const {
-    const std::string* cl = header_.find("Content-Length");
-    std::size_t n = 0;
-    if (cl == nullptr) return false;
-    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    return ec == std::errc() && end == cl->data() + cl->size() && n == length;
   }
 
   // How the body is delimited: the handler's Content-Length (an invalid one is dropped), a

@@ -409,12 +409,7 @@ asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!committed_) {
     // A body that is exactly the declared length goes out without being held and copied first.
-    bool whole = false;
-    if (const std::string* cl = header_.find("Content-Length"); cl && pending_.empty()) {
-      std::size_t declared = 0;
-      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), declared);
-      whole = ec == std::errc() && end == cl->data() + cl->size() && declared == data.size();
-    }
+    const bool whole = pending_.empty() && declaresLength(header_, data.size());
     if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
     commit(false, data);
     std::string first = std::move(pending_);
@@ -508,8 +503,7 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
   auto slot = [&]() -> std::pair<std::string, std::string>& {
     if (used == scratch.fields.size()) scratch.fields.emplace_back();
     auto& field = scratch.fields[used++];
-    field.first.clear();
-    field.second.clear();
+    field.second.clear();  // the value is appended to
     return field;
   };
   auto add = [&](std::string_view name, std::string_view value, bool lower) {

@@ -105,8 +105,11 @@ void DeadlineSweeper::sweep() {
   // of the wheel covers them all.
   const std::int64_t last = now.time_since_epoch() / kSweepPeriod;
   const std::int64_t first = std::max(sweptTick_ + 1, last - static_cast<std::int64_t>(kSlots) + 1);
-  for (std::int64_t tick = first; tick <= last; ++tick) sweepSlot(tick, now);
-  sweptTick_ = std::max(sweptTick_, last);
+  for (std::int64_t tick = first; tick <= last; ++tick) {
+    // Marked swept first, so that a watch filed while this period is swept goes to a later one.
+    sweptTick_ = tick;
+    sweepSlot(tick, now);
+  }
   arm();
 }
 
@@ -122,11 +125,7 @@ void DeadlineSweeper::sweepSlot(std::int64_t tick, Clock::time_point now) {
     // has not reacted yet) is looked at again in the next period.
     if (w->sweeper_ == this) {
       const Clock::time_point next = w->earliestDeadline();
-      if (next != kNoDeadline) {
-        const std::int64_t again = std::max(tickOf(next), nowTick + 1);
-        sweptTick_ = std::max(sweptTick_, nowTick);  // so that `file` places it after now
-        file(*w, Clock::time_point(again * kSweepPeriod));
-      }
+      if (next != kNoDeadline) file(*w, std::max(next, now + kSweepPeriod));
     }
   }
   slotCursor_ = nullptr;
