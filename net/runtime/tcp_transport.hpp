@@ -41,7 +41,7 @@ class TcpTransport {
                                  std::error_code& ec);
   // Waits until the peer has sent something (or closed) without reading it.
   asio::awaitable<std::tuple<std::error_code>> waitReadable() {
-    return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+    return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
   }
 
   // Aborts pending operations; they complete with operation_aborted.

@@ -36,7 +36,8 @@ asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::i
 asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   // Bytes already inside the TLS layer would never wake the socket.
   if (SSL_has_pending(stream_.native_handle()) == 1) co_return std::tuple<std::error_code>{};
-  co_return co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+  co_return co_await stream_.next_layer().async_wait(asio::ip::tcp::socket::wait_read,
+                                                     useNoThrowExact());
 }
 
 asio::awaitable<void> TlsTransport::close() {
