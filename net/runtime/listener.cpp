@@ -99,7 +99,9 @@ asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, E
   std::chrono::milliseconds backoff{0};
   for (;;) {
     EngineThread& thread = engine.next();
-    auto [ec, socket] = co_await acceptor.async_accept(thread.context, useNoThrow);
+    // The peer's address as accept(2) gives it: no getpeername(2) per connection.
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(thread.context, peer, useNoThrow);
     if (ec) {
       if (!isTransientAcceptError(ec)) co_return ec;
       // Out of descriptors or memory: wait a little, growing up to a second, and retry.
@@ -111,9 +113,6 @@ asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, E
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    std::error_code peerError;
-    auto peer = socket.remote_endpoint(peerError);
-    if (peerError) continue;  // already gone
     std::string remote = formatPeer(peer);
     if (app.trustedProxies) {
       if (app.trustedProxies->contains(peer.address())) {
@@ -124,7 +123,8 @@ asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, E
       }
       // Only a balancer may speak here: anyone else could name any client in a header.
       app.connState(remote, ConnState::New);
-      socket.close(peerError);
+      std::error_code ignored;
+      socket.close(ignored);
       app.connState(remote, ConnState::Closed);
       continue;
     }

@@ -1,8 +1,7 @@
 #include "net/server/tls_connection.hpp"
 
-#include <sys/socket.h>
-
 #include <asio/write.hpp>
+#include <memory>
 
 #include "net/http/live_limits.hpp"
 #include "net/http1/http1_connection_impl.hpp"
@@ -21,6 +20,10 @@ bool looksLikeHttp(std::string_view head) {
   }
   return false;
 }
+
+// The most of the client's first flight read before the handshake begins (a ClientHello
+// usually fits; the handshake reads the rest itself).
+constexpr std::size_t kFirstRead = 4096;
 
 std::int64_t handshakeTimeout(const LiveLimits& limits) {
   std::int64_t smallest = 0;
@@ -43,16 +46,18 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
     // Handshake deadline: the smallest non-zero of RHT, RT and WT; none when all are zero.
     deadline.set(deadlineAfter(Clock::now(), handshakeTimeout(server.app.liveLimits())));
 
+    // The first bytes are read, not peeked at: the handshake takes them as they are, and the
+    // socket needs no readiness wait of its own. The buffer lives only until the handshake
+    // ends (a local array would stay in the connection's frame for its whole life).
     std::error_code ec;
-    auto [waitError] =
-        co_await transport.socket().async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
-    char peek[5];
-    ssize_t n =
-        waitError ? -1 : ::recv(transport.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
-    if (n == 5 && looksLikeHttp(std::string_view(peek, 5))) {
+    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
+    auto [readError, n] = co_await transport.socket().async_read_some(
+        asio::buffer(first.get(), kFirstRead), useNoThrow);
+    std::string_view head(first.get(), readError ? 0 : n);
+    if (head.size() >= 5 && looksLikeHttp(head.substr(0, 5))) {
       co_await asio::async_write(transport.socket(), asio::buffer(kHttpOnTlsAnswer), useNoThrow);
-    } else if (n > 0) {
-      co_await transport.handshake(ec);
+    } else if (!head.empty()) {
+      co_await transport.handshake(ec, head);
       handshakeDone = !ec && !deadline.expired;
     }
     deadline.detach();

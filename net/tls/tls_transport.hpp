@@ -27,7 +27,8 @@ class TlsTransport {
   Stream& stream() { return stream_; }
   asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
 
-  asio::awaitable<void> handshake(std::error_code& ec);
+  // `alreadyRead`: the connection's first bytes, read from the socket before the handshake.
+  asio::awaitable<void> handshake(std::error_code& ec, std::span<const char> alreadyRead = {});
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 
