@@ -359,10 +359,11 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, Chil
   std::error_code ignored;
   output.close(ignored);
   // A program that closed its output but lives on must not hold back what it wrote: send it
-  // now (WNOWAIT leaves the exit status for reap). Not for a program the guard ended: it may
-  // not be dead yet, and a flush would commit a 200 head where the guard's answer belongs.
+  // now (WNOWAIT leaves the exit status for reap). Not for a program ended by the guard or for
+  // a failed request body: it may not be dead yet, and a flush would commit a 200 head where
+  // the 504 or 408 belongs.
   siginfo_t info{};
-  if (!run.abandoned &&
+  if (!run.abandoned && !run.inputFailed &&
       ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == 0) {
     [[maybe_unused]] std::error_code flushError = co_await w.flush();
