@@ -32,10 +32,7 @@ class HeaderTable {
 
   HeaderTable() = default;
   HeaderTable(const HeaderTable& other);
-  HeaderTable(HeaderTable&& other) noexcept
-      : fields_(std::move(other.fields_)), used_(std::exchange(other.used_, 0)) {
-    other.fields_.clear();
-  }
+  HeaderTable(HeaderTable&& other) noexcept { *this = std::move(other); }
   HeaderTable& operator=(const HeaderTable& other);
   HeaderTable& operator=(HeaderTable&& other) noexcept;
   ~HeaderTable() { release(); }

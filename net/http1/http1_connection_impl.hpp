@@ -327,8 +327,10 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       // A body that is exactly the declared length goes out with the head, without being held
       // and copied first.
       const bool whole = pending_.empty() && declaresLength(header_, data.size());
-      if (!whole && pending_.capacity() < kHeadReserve) take(pending_);
-      if (!whole && holdInFirstOutput(pending_, data)) co_return std::error_code{};
+      if (!whole) {
+        if (pending_.capacity() < kHeadReserve) take(pending_);
+        if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
+      }
       prepareHead(false, data);
       std::error_code ec = co_await send(pending_, data);
       pending_.clear();

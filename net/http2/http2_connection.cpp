@@ -13,6 +13,7 @@
 
 #include "base/file_io.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
@@ -509,11 +510,7 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
   auto add = [&](std::string_view name, std::string_view value, bool lower) {
     auto& [n, v] = slot();
     n.assign(name);
-    if (lower) {
-      for (char& c : n) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      }
-    }
+    if (lower) toLowerAscii(n);
     appendFieldValue(v, value);
   };
   char digits[24];

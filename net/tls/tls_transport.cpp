@@ -12,15 +12,10 @@ namespace vorna::net {
 
 asio::awaitable<void> TlsTransport::handshake(std::error_code& ec,
                                               std::span<const char> alreadyRead) {
-  if (alreadyRead.empty()) {
-    auto [error] = co_await stream_.async_handshake(asio::ssl::stream_base::server, useNoThrow);
-    ec = error;
-  } else {
-    auto [error, used] = co_await stream_.async_handshake(
-        asio::ssl::stream_base::server, asio::buffer(alreadyRead.data(), alreadyRead.size()),
-        useNoThrow);
-    ec = error;
-  }
+  auto [error, used] = co_await stream_.async_handshake(
+      asio::ssl::stream_base::server, asio::buffer(alreadyRead.data(), alreadyRead.size()),
+      useNoThrow);
+  ec = error;
 }
 
 std::string_view TlsTransport::alpn() const {

@@ -28,7 +28,7 @@ class TlsTransport {
   asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
 
   // `alreadyRead`: the connection's first bytes, read from the socket before the handshake.
-  asio::awaitable<void> handshake(std::error_code& ec, std::span<const char> alreadyRead = {});
+  asio::awaitable<void> handshake(std::error_code& ec, std::span<const char> alreadyRead);
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 

@@ -115,12 +115,14 @@ std::optional<Child> startProgram(const std::string& program, std::vector<std::s
 struct ProgramRun {
   pid_t pid = -1;
   bool reaped = false;
+  bool ended = false;  // ended by us (endGroup), whatever the reason
   std::optional<net::Abandoned> abandoned;
   bool inputFailed = false;  // the request body failed before it all reached the program
 
   // Ends the program and everything in its process group. Only before the program is reaped:
   // after that its process and group ids may belong to someone else.
-  void endGroup() const {
+  void endGroup() {
+    ended = true;
     if (!reaped) ::kill(-pid, SIGKILL);
   }
 };
@@ -180,7 +182,7 @@ void logLines(std::vector<std::string>& lines) {
   lines.clear();
 }
 
-void copyFailed(const ProgramRun& run, std::error_code ec) {
+void copyFailed(ProgramRun& run, std::error_code ec) {
   std::string line = "cgi: copy error: " + ec.message();
   logErrorLine(line);
   run.endGroup();
@@ -279,8 +281,8 @@ void writeHead(const CgiHead& head, int status, net::ResponseWriter& w) {
 // Copies the body to the client: first `held`, the part read with the header block, then the
 // rest of the output. It is flushed whenever the program has nothing more ready, so output
 // reaches the client as it is made. A failed copy is logged and ends the program.
-asio::awaitable<void> streamBody(stream_descriptor& output, const ProgramRun& run,
-                                 std::string_view held, net::ResponseWriter& w) {
+asio::awaitable<void> streamBody(stream_descriptor& output, ProgramRun& run, std::string_view held,
+                                 net::ResponseWriter& w) {
   bool unflushed = false;
   if (!held.empty()) {
     std::error_code ec = co_await w.write(held);
@@ -331,12 +333,12 @@ asio::awaitable<void> streamBody(stream_descriptor& output, const ProgramRun& ru
 // ended instead of read to its end, which for a long or endless output would never come.
 // A program ended by the guard, or for a failed request body, before its head was complete
 // gets no answer from here: that is `ServeHTTP`'s to give.
-asio::awaitable<void> answer(stream_descriptor& output, const ProgramRun& run,
-                             net::ResponseWriter& w, bool headRequest) {
+asio::awaitable<void> answer(stream_descriptor& output, ProgramRun& run, net::ResponseWriter& w,
+                             bool headRequest) {
   CgiLineReader reader;
   asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
   const std::optional<ProgramHead> read = co_await std::move(reading);
-  if (!read || run.abandoned || run.inputFailed) co_return;
+  if (!read || run.ended) co_return;
 
   const std::optional<int> status = interpretHead(*read, w);
   if (!status) co_return;
@@ -359,11 +361,11 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, Chil
   std::error_code ignored;
   output.close(ignored);
   // A program that closed its output but lives on must not hold back what it wrote: send it
-  // now (WNOWAIT leaves the exit status for reap). Not for a program ended by the guard or for
-  // a failed request body: it may not be dead yet, and a flush would commit a 200 head where
-  // the 504 or 408 belongs.
+  // now (WNOWAIT leaves the exit status for reap). Not for a program we ended: it may not be
+  // dead yet, and for one ended by the guard or for a failed request body a flush would commit
+  // a 200 head where the 504 or 408 belongs.
   siginfo_t info{};
-  if (!run.abandoned && !run.inputFailed &&
+  if (!run.ended &&
       ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == 0) {
     [[maybe_unused]] std::error_code flushError = co_await w.flush();
