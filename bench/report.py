@@ -115,15 +115,20 @@ def main():
         plot(lead, a.plot)
         print(f"\nplot: {a.plot}")
     if a.readme:
-        readme = open(a.readme).read()
-        block = f"{BEGIN}\n{table}\n\n![ours against nginx, h2o and lighttpd](ratios.png)\n{END}"
-        if BEGIN in readme and END in readme:
-            readme = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, readme,
-                            flags=re.S)
-        else:
-            readme += "\n" + block + "\n"
-        open(a.readme, "w").write(readme)
+        rewrite_section(a.readme, BEGIN, END,
+                        f"{table}\n\n![ours against nginx, h2o and lighttpd](ratios.png)")
         print(f"table written to {a.readme}")
+
+
+def rewrite_section(path, begin, end, body):
+    """Puts `body` between the markers `begin` and `end` of the file, or appends the block."""
+    text = open(path).read()
+    block = f"{begin}\n{body}\n{end}"
+    if begin in text and end in text:
+        text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text, flags=re.S)
+    else:
+        text = text.rstrip("\n") + "\n\n" + block + "\n"
+    open(path, "w").write(text)
 
 
 def plot(lead, path):

@@ -134,20 +134,6 @@ for metric, value in rows:
 EOF
 }
 
-# Fixed request rate over HTTP/1.1 keep-alive: each of 50 connections sends one request every
-# 50 / RATE seconds for SECS seconds (an h2load timing script; h2load starts each connection's
-# schedule when it connects and waits for an answer before the next request, so the achieved
-# rate comes out a little lower, about 9,000 per second, and is reported with the table).
-rate_script() {  # port
-  python3 - "$1" "$RATE" "$SECS" >"$WORK/timing-$1.txt" <<'EOF'
-import sys
-port, rate, secs = (int(a) for a in sys.argv[1:])
-step = 50 * 1000.0 / rate  # milliseconds between two requests of one connection
-for i in range(int(secs * 1000 / step)):
-    print(f"{i * step:.3f}\thttp://localhost:{port}/1k.txt")
-EOF
-}
-
 idle_run() {  # round server
   local round=$1 name=$2 before during ready alive
   before=$(rss_kib "${PID[$name]}")
@@ -180,7 +166,11 @@ ulimit -n "$(ulimit -Hn)"
 log "preparing $WORK"
 prepare
 : >"$RESULTS"
-for port in "${HTTP_PORT[@]}"; do rate_script "$port"; done
+# Fixed request rate over HTTP/1.1 keep-alive: 50 connections together asking RATE requests a
+# second for SECS seconds (h2load starts each connection's schedule when it connects and waits
+# for an answer before the next request, so the achieved rate comes out a little lower, about
+# 9,000 per second, and is reported with the table).
+for port in "${HTTP_PORT[@]}"; do timing_script 50 "$port" "$WORK/timing-$port.txt"; done
 START=$(date +%s)
 
 # Every TLS load offers one suite, so that all servers negotiate the same TLS 1.3 parameters
@@ -231,7 +221,7 @@ if [ -e "$WORK/root/vorna.denials" ] || grep -q "IP denied" "$WORK/logs/ours.log
 record all check ours denials "$denials"
 
 log "loads took $(($(date +%s) - START)) s"
-args=("$RESULTS" --machine "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(. /etc/os-release && echo "$PRETTY_NAME"), kernel $(uname -r)")
+args=("$RESULTS" --machine "$(machine_line)")
 versions="$(nginx -v 2>&1 | sed 's/^nginx version: //'), $(h2o --version | head -1), $(lighttpd -v | head -1 | cut -d' ' -f1), $(h2load --version | head -1)"
 args+=(--versions "$versions" --plot "$HERE/ratios.png")
 [ "${BENCH_NO_README:-}" = 1 ] || args+=(--readme "$HERE/README.md")

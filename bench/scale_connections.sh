@@ -49,18 +49,6 @@ prepare() {
   write_reference_configs "$docs"
 }
 
-# One connection's schedule for N connections: a request every N / RATE seconds for SECS
-# seconds, so that the N connections together ask RATE requests per second.
-timing_script() { # connections port
-  python3 - "$1" "$2" "$RATE" "$SECS" >"$WORK/timing-$1-$2.txt" <<'EOF'
-import sys
-conns, port, rate, secs = (int(a) for a in sys.argv[1:])
-step = conns * 1000.0 / rate  # milliseconds between two requests of one connection
-for i in range(max(1, round(secs * 1000 / step))):
-    print(f"{i * step:.3f}\thttp://localhost:{port}/1k.txt")
-EOF
-}
-
 RESULTS=$WORK/results.tsv
 
 # One load: N connections against one server. h2load opens the connections at the request rate
@@ -111,7 +99,7 @@ log "preparing $WORK"
 prepare
 : >"$RESULTS"
 for n in "${SIZES[@]}"; do
-  for port in "${HTTP_PORT[@]}"; do timing_script "$n" "$port"; done
+  for port in "${HTTP_PORT[@]}"; do timing_script "$n" "$port" "$WORK/timing-$n-$port.txt"; done
 done
 START=$(date +%s)
 

@@ -135,6 +135,19 @@ machine_line() {
   echo "$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(. /etc/os-release && echo "$PRETTY_NAME"), kernel $(uname -r)"
 }
 
+# An h2load timing script into `file`: each of `connections` keep-alive connections asks `port`
+# for /1k.txt once every connections / RATE seconds for SECS seconds (RATE and SECS are the
+# caller's), so that together they make RATE requests per second.
+timing_script() { # connections port file
+  python3 - "$1" "$2" "$RATE" "$SECS" >"$3" <<'EOF'
+import sys
+conns, port, rate, secs = (int(a) for a in sys.argv[1:])
+step = conns * 1000.0 / rate  # milliseconds between two requests of one connection
+for i in range(max(1, round(secs * 1000 / step))):
+    print(f"{i * step:.3f}\thttp://localhost:{port}/1k.txt")
+EOF
+}
+
 # The configurations of nginx ($WORK/nginx/nginx.conf) and h2o ($WORK/h2o.conf) serving `docs`
 # on their HTTP_PORT and, when they have one, their TLS_PORT (HTTP/2 there) with
 # $WORK/cert.pem and $WORK/key.pem: 2 workers or threads, no access log, keep-alive 300 s.

@@ -22,7 +22,7 @@ import subprocess
 import sys
 from collections import defaultdict
 
-from report import fmt  # bench/report.py: the side-by-side table's number format
+from report import fmt, rewrite_section  # bench/report.py: number format, README sections
 
 SERVERS = ["ours", "nginx", "h2o"]
 COLOURS = {"ours": "#d95f02", "nginx": "#1b9e77", "h2o": "#7570b3"}
@@ -42,17 +42,6 @@ def percentile(sorted_values, p):
         return None
     rank = max(1, math.ceil(p / 100 * len(sorted_values)))
     return sorted_values[rank - 1]
-
-
-def rewrite_section(path, begin, end, body):
-    text = open(path).read()
-    block = f"{begin}\n{body}\n{end}"
-    if begin in text and end in text:
-        text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text, flags=re.S)
-    else:
-        text = text.rstrip("\n") + "\n\n" + block + "\n"
-    open(path, "w").write(text)
-    print(f"section written to {path}")
 
 
 def gnuplot(script):
@@ -245,6 +234,7 @@ def connections(a):
             "`BENCH_CONN_ROUNDS=3` to judge it.",
         ])
         rewrite_section(a.readme, CONN_BEGIN, CONN_END, body)
+        print(f"section written to {a.readme}")
 
 
 def plot_connections(path, sizes, median, rate):
@@ -491,6 +481,7 @@ def bodies(a):
             "with a 1,000,000,000-byte upload held to 100 MB/s: 525,139,968 bytes counted).",
         ])
         rewrite_section(a.readme, BODY_BEGIN, BODY_END, body)
+        print(f"section written to {a.readme}")
 
 
 def plot_bodies(path, samples_path, order):
