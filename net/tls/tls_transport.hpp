@@ -1,61 +1,90 @@
 #pragma once
-// TLS transport of a connection on port 443. Same operations as TcpTransport; file bodies go
-// through user space in bounded chunks (no kernel TLS here).
+// TLS transport of a connection on port 443. Same operations as TcpTransport.
+//
+// OpenSSL works on memory here: its records go into a buffer of ours and leave the socket in
+// as few writes as possible (a file body, up to kSendBatch at a time), and what the socket
+// gives is handed to it from another buffer. Both buffers are let go while the connection
+// waits idle. Thread: used only on the io_context thread the socket belongs to; at most one
+// read and one write (or file send) at a time, as with an Asio stream.
+//
+// Bytes OpenSSL produces while reading (the answer to a peer's key update, an alert) wait for
+// the next write or the close; TLS 1.3 session tickets likewise leave with the first answer.
+// Renegotiation, which would need them sent at once, is refused by the server's contexts.
+#include <openssl/ssl.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/write.hpp>
+#include <asio/ssl/context.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
 
-#include "net/runtime/asio_util.hpp"
+#include "net/runtime/input_buffer.hpp"
 
 namespace vorna::net {
 
 class TlsTransport {
  public:
   static constexpr bool kTls = true;
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  // The most ciphertext a file send gathers before it goes to the socket.
+  static constexpr std::size_t kSendBatch = 256 * 1024;
 
-  TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context)
-      : stream_(std::move(socket), context) {}
+  TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  TlsTransport(TlsTransport&&) noexcept;
+  TlsTransport& operator=(TlsTransport&&) noexcept;
+  ~TlsTransport();
 
-  Stream& stream() { return stream_; }
-  asio::ip::tcp::socket& socket() { return stream_.next_layer(); }
+  asio::ip::tcp::socket& socket() { return socket_; }
 
   // `alreadyRead`: the connection's first bytes, read from the socket before the handshake.
   asio::awaitable<void> handshake(std::error_code& ec, std::span<const char> alreadyRead);
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer) {
-    return stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
-  }
+  // As a socket's read: eof after the peer's close_notify, ssl::error::stream_truncated when
+  // the connection ends without one.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
+  // Small buffers are gathered into records of up to 16 KiB; everything leaves in one write.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
-      std::span<const asio::const_buffer> buffers) {
-    return asio::async_write(stream_, buffers, useNoThrow);
-  }
+      std::span<const asio::const_buffer> buffers);
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec);
+  // Completes at once when bytes are already in hand; otherwise lets go of the buffers and
+  // waits until the peer sends something (or closes).
   asio::awaitable<std::tuple<std::error_code>> waitReadable();
 
+  // Aborts pending operations; they complete with operation_aborted.
   void cancel() {
     std::error_code ignored;
-    stream_.next_layer().cancel(ignored);
+    socket_.cancel(ignored);
   }
   void shutdownSend() {
     std::error_code ignored;
-    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  // Sends close_notify, waiting briefly for the peer's, then closes the socket.
+  // Sends what is still queued and close_notify, waiting briefly for the peer's, then closes
+  // the socket.
   asio::awaitable<void> close();
 
+  // OpenSSL's side of the connection, with the buffers its memory BIO reads and writes. Kept
+  // on the heap so that the BIO's pointer to it survives moves of the transport.
+  struct Session;
+
  private:
-  Stream stream_;
+  // Encrypts `data` into the outgoing buffer (never short: the BIO takes everything).
+  std::error_code encrypt(std::string_view data);
+  // Writes the outgoing ciphertext to the socket, including what arrives meanwhile.
+  asio::awaitable<std::error_code> sendQueued();
+  // Reads more ciphertext from the socket for OpenSSL.
+  asio::awaitable<std::error_code> receiveMore();
+
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Session> session_;
 };
 
 }  // namespace vorna::net

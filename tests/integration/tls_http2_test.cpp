@@ -441,6 +441,68 @@ TEST_F(TlsServer, PlainHttpOnTheTlsPortGetsTheFixedAnswer) {
   EXPECT_TRUE(closed);
 }
 
+// HTTP/1.1 over each TLS version with a raw OpenSSL client: the handshake completes (a TLS 1.2
+// client waits for the server's Finished), small and large answers and a large request body
+// cross intact, the session can be resumed from the tickets the server sent, and the server's
+// close comes with close_notify.
+TEST_F(TlsServer, Http11OverEachVersionResumesAndClosesCleanly) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  const std::string bigBody(100'000, 'p');
+  const std::string exchange =
+      "GET /hello HTTP/1.1\r\nHost: a.test\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: " +
+      std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody +
+      "GET /big HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SSL_SESSION* saved = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(testing::Message()
+                   << "version " << std::hex << version << " attempt " << attempt);
+      TlsClient c;
+      c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      timeval limit{5, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      c.ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_set_min_proto_version(c.ctx, version);
+      SSL_CTX_set_max_proto_version(c.ctx, version);
+      c.ssl = SSL_new(c.ctx);
+      SSL_set_fd(c.ssl, c.fd);
+      SSL_set_tlsext_host_name(c.ssl, "a.test");
+      if (saved != nullptr) SSL_set_session(c.ssl, saved);
+      ASSERT_EQ(SSL_connect(c.ssl), 1);
+      EXPECT_EQ(SSL_session_reused(c.ssl), attempt == 1 ? 1 : 0);
+
+      ASSERT_TRUE(writeAll(c, exchange));
+      std::string answers;
+      ASSERT_TRUE(readUntilClosed(c, answers));
+      EXPECT_EQ(SSL_get_error(c.ssl, 0), SSL_ERROR_ZERO_RETURN) << "no close_notify";
+      // The three answers in order; /big is chunked, so its letters are counted.
+      const std::size_t hello = answers.find("\r\n\r\nhello h1");
+      const std::size_t echo = answers.find(bigBody);
+      const std::size_t big = answers.find("HTTP/1.1 200", echo);
+      EXPECT_NE(hello, std::string::npos);
+      EXPECT_NE(echo, std::string::npos);
+      ASSERT_NE(big, std::string::npos);
+      EXPECT_EQ(std::count(answers.begin() + static_cast<std::ptrdiff_t>(big), answers.end(), 'b'),
+                64 * 16384);
+      EXPECT_TRUE(answers.ends_with("0\r\n\r\n"));
+
+      // Our close_notify too: a TLS 1.2 session dropped without it may not be resumed.
+      SSL_shutdown(c.ssl);
+      if (saved == nullptr) saved = SSL_get1_session(c.ssl);
+      ASSERT_NE(saved, nullptr);
+      ASSERT_EQ(SSL_SESSION_is_resumable(saved), 1);
+    }
+    SSL_SESSION_free(saved);
+  }
+}
+
 TEST_F(TlsServer, Http2LimitsAndHeaderOrder) {
   addCertificate({"a.test"}, "a.test");
   start();
