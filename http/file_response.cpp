@@ -306,7 +306,7 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
     }
     if (S_ISREG(st.st_mode)) {
       file.fd_ = std::make_shared<const SharedFd>(fd);
-      cache.store(path, file.fd_);
+      cache.store(path, file.fd_, st);
       file.cache_ = &cache;
     } else {
       ::close(fd);

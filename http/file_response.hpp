@@ -35,7 +35,8 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
                                 const std::string& absolutePath);
 
 // A regular file opened for reading, with its size and modification time as fstat gave them
-// when it was opened. Shares the descriptor with the thread's open-file cache.
+// when it was opened, or as the cache kept them while that is as fresh (OpenFileCache::find).
+// Shares the descriptor with the thread's open-file cache.
 class OpenedFile {
  public:
   // How a path turned out when it was opened.

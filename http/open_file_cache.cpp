@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/file_io.hpp"
+#include "net/http/client_reads.hpp"
 
 namespace vorna::net {
 
@@ -16,15 +17,28 @@ SharedFd::~SharedFd() {
 std::shared_ptr<const SharedFd> OpenFileCache::find(const std::string& path, struct stat& st) {
   auto it = entries_.find(path);
   if (it == entries_.end()) return nullptr;
-  if (std::chrono::steady_clock::now() < it->second.expires &&
-      ::fstat(it->second.fd->get(), &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
-    return it->second.fd;
+  Entry& e = it->second;
+  if (std::chrono::steady_clock::now() < e.expires) {
+    // Nothing read from a client and no file-writing work ended on this thread since the last
+    // status: every request now held was read before it was taken, so it serves them as well
+    // as a new one.
+    const std::uint64_t reads = ClientReads::now();
+    bool known = e.statusReads == reads;
+    if (!known && ::fstat(e.fd->get(), &e.status) == 0) {
+      e.statusReads = reads;
+      known = true;
+    }
+    if (known && e.status.st_nlink > 0 && S_ISREG(e.status.st_mode)) {
+      st = e.status;
+      return e.fd;
+    }
   }
   entries_.erase(it);
   return nullptr;
 }
 
-void OpenFileCache::store(const std::string& path, std::shared_ptr<const SharedFd> fd) {
+void OpenFileCache::store(const std::string& path, std::shared_ptr<const SharedFd> fd,
+                          const struct stat& st) {
   if (capacity_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (entries_.size() >= capacity_) {
@@ -32,7 +46,12 @@ void OpenFileCache::store(const std::string& path, std::shared_ptr<const SharedF
     // Still full of live entries: start again rather than track use order.
     if (entries_.size() >= capacity_) entries_.clear();
   }
-  entries_.insert_or_assign(path, Entry{std::move(fd), now + validity_});
+  Entry entry;
+  entry.fd = std::move(fd);
+  entry.expires = now + validity_;
+  entry.status = st;
+  entry.statusReads = ClientReads::now();
+  entries_.insert_or_assign(path, std::move(entry));
 }
 
 namespace {

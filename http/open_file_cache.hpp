@@ -3,11 +3,13 @@
 // within a moment is sent without looking its name up, opening and closing it again.
 //
 // An entry is used only while it is younger than the validity and the file it holds is still
-// linked (a file deleted or replaced by a rename is opened afresh); size and modification
-// time always come from a fresh fstat, so changes made in place are seen at once. What the
-// cache can hide for at most the validity: a changed permission, or a moved directory above
-// the file. Descriptors are shared with the responses sending from them and closed with the
-// last user.
+// linked (a file deleted or replaced by a rename is opened afresh). Size and modification time
+// come from the entry's last fstat when the thread's ClientReads count has not moved since it
+// was taken (no client bytes read and no file-writing work ended on this thread: the status is
+// as fresh as a new one for every request the thread holds), and from a new fstat otherwise,
+// so a change made in place is seen by every request read after it. What the cache can hide
+// for at most the validity: a changed permission, or a moved directory above the file.
+// Descriptors are shared with the responses sending from them and closed with the last user.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,11 +39,14 @@ class OpenFileCache {
   OpenFileCache(std::size_t capacity, std::chrono::milliseconds validity)
       : capacity_(capacity), validity_(validity) {}
 
-  // The cached descriptor of `path` with a fresh fstat in `st`, or null (the caller opens the
-  // file itself). A stale or unlinked entry is dropped.
+  // The cached descriptor of `path` with its status in `st`, or null (the caller opens the
+  // file itself). The status is the entry's last one while ClientReads::now() is still the
+  // count it was taken at, else a new fstat, remembered in turn. An expired or unlinked entry
+  // is dropped.
   std::shared_ptr<const SharedFd> find(const std::string& path, struct stat& st);
-  // Remembers a regular file just opened under `path`.
-  void store(const std::string& path, std::shared_ptr<const SharedFd> fd);
+  // Remembers a regular file just opened under `path`, with the status `st` that fstat gave it
+  // at the current ClientReads count.
+  void store(const std::string& path, std::shared_ptr<const SharedFd> fd, const struct stat& st);
   // The whole content of the file that `fd` holds as the entry of `path`, read once and kept
   // while the file's inode, size and modification and change times stay those of `st` (a file
   // modified in the last second or two is read again each time); null when `path` has another
@@ -58,6 +63,9 @@ class OpenFileCache {
   struct Entry {
     std::shared_ptr<const SharedFd> fd;
     std::chrono::steady_clock::time_point expires;
+    // The last fstat of `fd`, taken when ClientReads::now() was `statusReads`.
+    struct stat status {};
+    std::uint64_t statusReads = 0;
     // Filled on the first content() call; `contentStamp` is the stat it was read under.
     std::shared_ptr<const std::string> content;
     struct stat contentStamp {};

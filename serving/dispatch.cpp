@@ -2,6 +2,7 @@
 
 #include "core/site_registry.hpp"
 #include "guard/denials.hpp"
+#include "net/http/client_reads.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/peer_address.hpp"
 #include "serving/engine_context.hpp"
@@ -29,7 +30,13 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
   // The console comes first, so it answers on every host name and to denied addresses too.
   if (hooks.console) {
     const bool answered = co_await hooks.console(tables, w, r);
-    if (answered) co_return;
+    if (answered) {
+      // A console action may have written files (an upload, the configuration): requests this
+      // thread reads after it, a pipelined one included, must not see a file status kept from
+      // before.
+      net::ClientReads::fileWorkEnded();
+      co_return;
+    }
   }
 
   if (guard::extendDenial(tables, net::ipAddr(r.remoteAddr))) {

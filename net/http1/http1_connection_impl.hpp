@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_recycler.hpp"
+#include "net/http/client_reads.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
@@ -106,6 +107,8 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
     reading_ = true;
     auto [error, n] = co_await transport_.readSome(space);
+    // Requests read from here on are newer than any file status this thread holds.
+    ClientReads::readCompleted();
     ec = error;
     reading_ = false;
     if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);

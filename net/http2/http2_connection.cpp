@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/http/client_reads.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/grammar.hpp"
 #include "net/http/http_date.hpp"
@@ -909,6 +910,8 @@ asio::awaitable<void> Http2Connection::run() {
   while (!closing_) {
     std::error_code ec;
     auto [error, n] = co_await transport_.readSome(std::span(buffer));
+    // Requests read from here on are newer than any file status this thread holds.
+    ClientReads::readCompleted();
     ec = error;
     if (ec || closing_) break;
     ssize_t used =

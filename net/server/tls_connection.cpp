@@ -48,7 +48,9 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
 
     // The first bytes are read, not peeked at: the handshake takes them as they are, and the
     // socket needs no readiness wait of its own. The buffer lives only until the handshake
-    // ends (a local array would stay in the connection's frame for its whole life).
+    // ends (a local array would stay in the connection's frame for its whole life). These
+    // bytes carry the handshake only, never a request (no early data is accepted), so this read
+    // is not one that ClientReads counts: the engine's reads of the decrypted stream are.
     std::error_code ec;
     auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
     auto [readError, n] = co_await transport.socket().async_read_some(

@@ -20,6 +20,7 @@
 
 #include "base/child_process.hpp"
 #include "base/log.hpp"
+#include "net/http/client_reads.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/status_text.hpp"
 #include "net/runtime/asio_util.hpp"
@@ -421,6 +422,9 @@ asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTab
 
   std::vector<std::string> environment = cgiEnvironment(*this, r, serverEnv);
   const bool withInput = r.contentLength != 0;
+  // The program may write files: its end, however the run ends, tells this thread's file
+  // cache that a status taken before it may be stale for the requests that follow.
+  const net::ClientReads::FileWork programRun;
   std::optional<Child> child = startProgram(path, environment, withInput);
   if (!child) {
     co_await net::Error(errorPages(tables), w, "cgi: program not started", 500);

@@ -1,15 +1,19 @@
 // Content serving behind the dispatch and the real HTTP/1.x engine on a loopback port: sites and
 // subdomains on disk under a temporary start directory, per-host tables filled by the test, and
-// a stand-in for the preprocessor gateway that reports what it was handed.
+// a stand-in for the preprocessor gateway that reports what it was handed (and, on one more
+// port, the real gateway with a console stand-in that writes into the content folder).
 #include "serving/content_serving.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/setting_defaults.hpp"
 #include "core/site_registry.hpp"
 #include "net/server/servers.hpp"
+#include "serving/cgi/cgi_handler.hpp"
 #include "serving/dispatch.hpp"
 #include "serving/engine_context.hpp"
 #include "support/test_support.hpp"
@@ -27,6 +31,14 @@ asio::awaitable<void> gatewayStandIn(SharedTables&, std::string root, std::strin
                      std::string(w.header().get("X-Frame-Options"));
   w.header().set("Content-Type", "text/plain");
   co_await w.write(body);
+}
+
+// A console stand-in whose one action rewrites `file` in place, as an upload would.
+asio::awaitable<bool> consoleThatWrites(std::string file, net::ResponseWriter& w, net::Request& r) {
+  if (r.target != "/admin:write") co_return false;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "console text";
+  co_await w.write("written");
+  co_return true;
 }
 
 class ContentServing : public ::testing::Test {
@@ -89,6 +101,15 @@ class ContentServing : public ::testing::Test {
     plain = net::createHttpServer(app, engine, serverHandlerFn(shared, "", hooks), 0);
     safe = net::createHttpServer(app, engine, serverHandlerFn(shared, "s", hooks), 0);
     bare = net::createHttpServer(app, engine, serverHandlerFn(shared, "", withoutGateway), 0);
+    // The real gateway, and a console that writes into the content folder.
+    DispatchHooks writingHooks;
+    writingHooks.console = [file = root + "/page.txt"](SharedTables&, net::ResponseWriter& w,
+                                                       net::Request& r) {
+      return consoleThatWrites(file, w, r);
+    };
+    writingHooks.serve = contentServer(programGateway(slots));
+    writing = net::createHttpServer(app, engine, serverHandlerFn(shared, "", writingHooks), 0);
+    ASSERT_NE(writing->boundPort, 0);
     ASSERT_NE(plain->boundPort, 0);
     ASSERT_NE(safe->boundPort, 0);
     ASSERT_NE(bare->boundPort, 0);
@@ -123,8 +144,9 @@ class ContentServing : public ::testing::Test {
   SharedTables shared;
   Tables& tables = test::unguarded(shared);
   net::EngineContext app;
+  ProgramSlots slots;
   net::Engine engine{1};
-  std::unique_ptr<net::ServerRecord> plain, safe, bare;
+  std::unique_ptr<net::ServerRecord> plain, safe, bare, writing;
 };
 
 TEST_F(ContentServing, DirectoriesResolveThroughIndexNames) {
@@ -299,6 +321,37 @@ TEST_F(ContentServing, SubdomainsAndTheirHttpsRedirect) {
   r = get("x.example.com", "/star.txt", s);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "star");
+}
+
+// A request read together with one whose work rewrites a file, and answered after it, gets the
+// new file: the end of that work makes the file's kept status be taken again.
+TEST_F(ContentServing, PipelinedRequestSeesWhatTheRequestBeforeItWrote) {
+  dir.writeFile("bin/write", "#!/bin/sh\nprintf 'program text' > '" + root +
+                                 "/page.txt'\nprintf 'Content-Type: text/plain\\n\\nran'\n");
+  ASSERT_EQ(::chmod((dir.dir() + "bin/write").c_str(), 0755), 0);
+  setPreprocessor("php", dir.dir() + "bin/write");
+  struct Case {
+    std::string target, answer, written;
+  };
+  const Case cases[] = {
+      {"/admin:write", "written", "console text"},
+      {"/hello.php", "ran", "program text"},
+  };
+  const std::string getPage = "GET /page.txt HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  for (const Case& c : cases) {
+    dir.writeFile("example.com/@/page.txt", "page");
+    RawClient client;
+    ASSERT_TRUE(client.connect(writing->boundPort));
+    // One send: the engine reads the three requests at once, so no client read comes between
+    // the first answer and the third.
+    client.send(getPage + "GET " + c.target + " HTTP/1.1\r\nHost: example.com\r\n\r\n" + getPage);
+    for (const std::string& body : {std::string("page"), c.answer, c.written}) {
+      std::optional<test::HttpResponse> r = test::parseResponse(client.readResponse());
+      ASSERT_TRUE(r) << c.target;
+      EXPECT_EQ(r->status, 200) << c.target;
+      EXPECT_EQ(r->body, body) << c.target;
+    }
+  }
 }
 
 TEST_F(ContentServing, RewriteRedirect) {

@@ -8,10 +8,17 @@
 
 #include "http/file_response.hpp"
 #include "http/open_file_cache.hpp"
+#include "net/http/client_reads.hpp"
 #include "support/test_support.hpp"
 
 namespace vorna::net {
 namespace {
+
+// Opens `path` as a request read from a client now would: the engine counts the read first.
+OpenedFile openForNewRequest(const std::string& path, OpenFileCache& cache) {
+  ClientReads::readCompleted();
+  return OpenedFile::open(path, cache);
+}
 
 TEST(OpenedFile, KindsAndWhatStaysOpen) {
   test::TempDir dir;
@@ -71,11 +78,11 @@ TEST(OpenFileCache, ReusesOnlyWhatIsStillTheSameLinkedFile) {
   EXPECT_EQ(again.fd(), first.fd());  // the same descriptor, not a second open
 
   dir.writeFile("page.txt", "longer text");  // in place: same file, new size
-  EXPECT_EQ(read(OpenedFile::open(path, cache)), "longer text");
+  EXPECT_EQ(read(openForNewRequest(path, cache)), "longer text");
 
   dir.writeFile("page.tmp", "replaced");
   std::filesystem::rename(dir.path() / "page.tmp", path);
-  OpenedFile replaced = OpenedFile::open(path, cache);
+  OpenedFile replaced = openForNewRequest(path, cache);
   EXPECT_EQ(read(replaced), "replaced");
   // A response still sending the old file keeps it.
   std::string old(11, '\0');
@@ -83,7 +90,7 @@ TEST(OpenFileCache, ReusesOnlyWhatIsStillTheSameLinkedFile) {
   EXPECT_EQ(old, "longer text");
 
   std::filesystem::remove(path);
-  EXPECT_EQ(OpenedFile::open(path, cache).kind(), OpenedFile::Kind::missing);
+  EXPECT_EQ(openForNewRequest(path, cache).kind(), OpenedFile::Kind::missing);
 
   // An entry past its validity is opened afresh.
   OpenFileCache brief(8, std::chrono::milliseconds(1));
@@ -94,6 +101,49 @@ TEST(OpenFileCache, ReusesOnlyWhatIsStillTheSameLinkedFile) {
   EXPECT_EQ(read(later), "b");
   EXPECT_EQ(brief.size(), 1u);
   (void)before;
+}
+
+// A status is taken again only when something may have made the kept one stale for a request
+// this thread holds: a client read (a request newer than the status) or the end of work that
+// may have written files. Until then the kept status is given, even for a file changed on disk
+// meanwhile by someone else: every request held was read before it was taken.
+TEST(OpenFileCache, KeptStatusLastsUntilTheNextCountedEvent) {
+  struct Case {
+    const char* what;
+    void (*between)();
+    bool seen;
+  };
+  const Case cases[] = {
+      {"nothing counted", [] {}, false},
+      {"a client read", [] { ClientReads::readCompleted(); }, true},
+      {"file-writing work ended", [] { ClientReads::fileWorkEnded(); }, true},
+      {"file-writing work left its scope", [] { ClientReads::FileWork work; }, true},
+  };
+  test::TempDir dir;
+  const std::string path = dir.dir() + "page.txt";
+  for (const Case& c : cases) {
+    OpenFileCache cache(8, std::chrono::seconds(10));
+    dir.writeFile("page.txt", "one");
+    OpenedFile stored = openForNewRequest(path, cache);  // status from the open that stores it
+    ASSERT_EQ(stored.size(), 3) << c.what;
+    dir.writeFile("page.txt", "longer text");  // in place
+    c.between();
+    OpenedFile again = OpenedFile::open(path, cache);
+    EXPECT_EQ(again.fd(), stored.fd()) << c.what;
+    EXPECT_EQ(again.size(), c.seen ? 11 : 3) << c.what;
+
+    // The status a lookup takes is kept in turn.
+    const std::int64_t known = again.size();
+    dir.writeFile("page.txt", "x");
+    EXPECT_EQ(OpenedFile::open(path, cache).size(), known) << c.what;
+    EXPECT_EQ(openForNewRequest(path, cache).size(), 1) << c.what;
+
+    // A file replaced by a rename is not noticed either until the next counted event.
+    dir.writeFile("page.tmp", "replaced");
+    std::filesystem::rename(dir.path() / "page.tmp", path);
+    EXPECT_EQ(OpenedFile::open(path, cache).fd(), stored.fd()) << c.what;
+    EXPECT_NE(openForNewRequest(path, cache).fd(), stored.fd()) << c.what;
+  }
 }
 
 TEST(OpenFileCache, StaysWithinItsCapacity) {
@@ -125,14 +175,14 @@ TEST(OpenFileCache, KeepsTheContentOfSmallSettledFilesOnly) {
   EXPECT_NE(fresh.cachedContent(path), first);  // just written: read again, not kept
 
   settle("small.txt");
-  OpenedFile settled = OpenedFile::open(path, cache);
+  OpenedFile settled = openForNewRequest(path, cache);
   auto kept = settled.cachedContent(path);
   ASSERT_TRUE(kept);
   EXPECT_EQ(OpenedFile::open(path, cache).cachedContent(path), kept);  // kept
 
   // Rewritten in place with the same size: new times, so the copy is not used.
   dir.writeFile("small.txt", "bbb");
-  auto rewritten = OpenedFile::open(path, cache).cachedContent(path);
+  auto rewritten = openForNewRequest(path, cache).cachedContent(path);
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(*rewritten, "bbb");
 
