@@ -359,13 +359,12 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     if (framing_ == Framing::Length) {
       if (sent_ + length > declaredLength_)
         co_return std::make_error_code(std::errc::file_too_large);
-      if constexpr (!Transport::kTls) {
-        co_await c_.sendFile(fd, offset, length, ec);
-        if (!ec) sent_ += length;
-        co_return ec;
-      }
+      // sendfile(2) on plain TCP; over TLS the transport encrypts the file in large batches.
+      co_await c_.sendFile(fd, offset, length, ec);
+      if (!ec) sent_ += length;
+      co_return ec;
     }
-    // Through user space in bounded pieces: TLS, or chunked coding.
+    // Chunked coding: each piece in its chunk.
     co_return co_await copyFileRange(fd, offset, length,
                                      [this](std::string_view piece) { return send(piece, {}); });
   }

@@ -39,7 +39,9 @@ constexpr std::size_t kWindowSlack = 16 * 1024;
 // costs this much, not the streams' sum.
 constexpr std::size_t kConnectionQueueCap = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Frames gathered for one write: large enough that a long body leaves in few writes (and, over
+// TLS, in few system calls), let go whenever the writer waits.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // A one-shot wake-up for a coroutine on the connection's thread. notify() before wait() is
@@ -883,6 +885,9 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       break;
     }
+    // Nothing to send: a connection that waits keeps no write buffers.
+    if (batch.capacity() > kReadChunk) std::string().swap(batch);
+    transport_.releaseWriteBuffers();
     co_await writerWake_.wait();
   }
   // The reader may still be waiting for the peer: nothing more will be written.

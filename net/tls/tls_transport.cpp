@@ -266,6 +266,13 @@ asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::i
   if (!ec) ec = co_await sendQueued();
 }
 
+void TlsTransport::releaseWriteBuffers() {
+  Session& s = *session_;
+  if (s.sendInFlight || !s.outgoing.empty()) return;
+  std::string().swap(s.outgoing);
+  std::string().swap(s.sending);
+}
+
 asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   Session& s = *session_;
   // Bytes already inside OpenSSL or in our buffer would never wake the socket.
@@ -273,10 +280,7 @@ asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
     co_return std::tuple<std::error_code>{};
   }
   s.received.releaseIfEmpty();
-  if (!s.sendInFlight) {
-    if (s.outgoing.empty()) std::string().swap(s.outgoing);
-    std::string().swap(s.sending);
-  }
+  releaseWriteBuffers();
   co_return co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
 }
 

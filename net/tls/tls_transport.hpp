@@ -58,6 +58,9 @@ class TlsTransport {
   // waits until the peer sends something (or closes).
   asio::awaitable<std::tuple<std::error_code>> waitReadable();
 
+  // Lets go of the memory of the outgoing side when nothing is queued or being sent.
+  void releaseWriteBuffers();
+
   // Aborts pending operations; they complete with operation_aborted.
   void cancel() {
     std::error_code ignored;

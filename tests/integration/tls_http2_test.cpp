@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/setting_defaults.hpp"
+#include "http/file_response.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "net/server/servers.hpp"
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 std::atomic<int> countedRequests{0};
 std::mutex abandonMutex;
 std::vector<Abandoned> abandonReasons;
+// The file "/file" answers with.
+std::string servedFile;
 
 asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& r) {
   if (r.path == "/count") {
@@ -81,6 +84,8 @@ asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& 
     }
     std::string end = "done";
     co_await w.write(end);
+  } else if (r.path == "/file") {
+    co_await serveFile(serving::errorPages(shared), w, r, servedFile);
   } else if (r.path == "/big") {
     std::string piece(16384, 'b');
     for (int i = 0; i < 64; ++i) {
@@ -442,13 +447,18 @@ TEST_F(TlsServer, PlainHttpOnTheTlsPortGetsTheFixedAnswer) {
 }
 
 // HTTP/1.1 over each TLS version with a raw OpenSSL client: the handshake completes (a TLS 1.2
-// client waits for the server's Finished), small and large answers and a large request body
-// cross intact, the session can be resumed from the tickets the server sent, and the server's
-// close comes with close_notify.
+// client waits for the server's Finished), small and large answers (a file among them) and a
+// large request body cross intact, the session can be resumed from the tickets the server sent, and
+// the server's close comes with close_notify.
 TEST_F(TlsServer, Http11OverEachVersionResumesAndClosesCleanly) {
   addCertificate({"a.test"}, "a.test");
   start();
   const std::string bigBody(100'000, 'p');
+  // A file larger than one batch of the TLS transport's file sends.
+  std::string fileBody;
+  for (int i = 0; fileBody.size() < 300'000; ++i) fileBody += std::to_string(i) + ",";
+  servedFile = dir.dir() + "served.txt";
+  std::ofstream(servedFile) << fileBody;
   const std::string exchange =
       "GET /hello HTTP/1.1\r\nHost: a.test\r\n\r\n"
       "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: " +
@@ -477,6 +487,18 @@ TEST_F(TlsServer, Http11OverEachVersionResumesAndClosesCleanly) {
       if (saved != nullptr) SSL_set_session(c.ssl, saved);
       ASSERT_EQ(SSL_connect(c.ssl), 1);
       EXPECT_EQ(SSL_session_reused(c.ssl), attempt == 1 ? 1 : 0);
+
+      // The file first, alone: all of it must come while the client waits.
+      ASSERT_TRUE(writeAll(c, "GET /file HTTP/1.1\r\nHost: a.test\r\n\r\n"));
+      std::string file;
+      char buffer[16384];
+      for (int n = 0; file.find(fileBody) == std::string::npos &&
+                      (n = SSL_read(c.ssl, buffer, sizeof buffer)) > 0;) {
+        file.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_NE(file.find("Content-Length: " + std::to_string(fileBody.size()) + "\r\n"),
+                std::string::npos);
+      EXPECT_TRUE(file.ends_with("\r\n\r\n" + fileBody));
 
       ASSERT_TRUE(writeAll(c, exchange));
       std::string answers;
