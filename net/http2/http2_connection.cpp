@@ -42,6 +42,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Frames gathered for one write: large enough that a long body leaves in few writes (and, over
 // TLS, in few system calls), let go whenever the writer waits.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+// Write buffers up to this size stay between rounds; larger ones, grown by a long body, go.
+constexpr std::size_t kKeptWriteBuffer = kWriteBatch;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // A one-shot wake-up for a coroutine on the connection's thread. notify() before wait() is
@@ -885,9 +887,11 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       break;
     }
-    // Nothing to send: a connection that waits keeps no write buffers.
-    if (batch.capacity() > kReadChunk) std::string().swap(batch);
-    transport_.releaseWriteBuffers();
+    // Buffers grown by a long body are let go while the writer waits; those of ordinary
+    // answers are kept (giving them back and growing them again each round costs more than
+    // the answers themselves: 64 KiB here cost a third of the CPU of small answers).
+    if (batch.capacity() > kKeptWriteBuffer) std::string().swap(batch);
+    transport_.releaseWriteBuffers(kKeptWriteBuffer);
     co_await writerWake_.wait();
   }
   // The reader may still be waiting for the peer: nothing more will be written.

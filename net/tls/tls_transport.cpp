@@ -266,11 +266,11 @@ asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::i
   if (!ec) ec = co_await sendQueued();
 }
 
-void TlsTransport::releaseWriteBuffers() {
+void TlsTransport::releaseWriteBuffers(std::size_t keep) {
   Session& s = *session_;
   if (s.sendInFlight || !s.outgoing.empty()) return;
-  std::string().swap(s.outgoing);
-  std::string().swap(s.sending);
+  if (s.outgoing.capacity() > keep) std::string().swap(s.outgoing);
+  if (s.sending.capacity() > keep) std::string().swap(s.sending);
 }
 
 asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {

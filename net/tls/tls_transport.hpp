@@ -58,8 +58,9 @@ class TlsTransport {
   // waits until the peer sends something (or closes).
   asio::awaitable<std::tuple<std::error_code>> waitReadable();
 
-  // Lets go of the memory of the outgoing side when nothing is queued or being sent.
-  void releaseWriteBuffers();
+  // Lets go of the outgoing side's buffers that hold more than `keep` bytes of memory, when
+  // nothing is queued or being sent.
+  void releaseWriteBuffers(std::size_t keep = 0);
 
   // Aborts pending operations; they complete with operation_aborted.
   void cancel() {
