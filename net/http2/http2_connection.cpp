@@ -293,6 +293,8 @@ class Http2Connection final : public DeadlineWatch,
   static int onStreamClose(nghttp2_session*, int32_t streamId, uint32_t errorCode, void* user);
   static ssize_t readResponseBody(nghttp2_session*, int32_t streamId, uint8_t* buf, size_t length,
                                   uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int sendResponseData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* frameHead,
+                              size_t length, nghttp2_data_source* source, void* user);
 
   TlsTransport transport_;
   std::string remoteAddr_;
@@ -312,6 +314,9 @@ class Http2Connection final : public DeadlineWatch,
   std::size_t received_ = 0;
   std::size_t queuedBytes_ = 0;
   std::vector<Http2Stream*> waitingForRoom_;
+  // What the writer sends next: frames as nghttp2 serialises them, with DATA frames copied in
+  // from the streams' queues by sendResponseData.
+  std::string batch_;
   std::vector<std::shared_ptr<Http2Stream>> readyToStart_;  // requests complete in this read
   Signal writerWake_;
   Signal writerDone_;
@@ -552,10 +557,8 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
   wakeWriter();
 }
 
-ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                          uint32_t* flags, nghttp2_data_source* source,
-                                          void* user) {
-  auto* self = static_cast<Http2Connection*>(user);
+ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t*, size_t length,
+                                          uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Http2Stream*>(source->ptr);
   std::size_t queued = s->queued();
   if (queued == 0) {
@@ -566,17 +569,35 @@ ssize_t Http2Connection::readResponseBody(nghttp2_session*, int32_t, uint8_t* bu
     s->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(length, queued);
-  std::memcpy(buf, s->out.data() + s->outOffset, n);
-  s->outOffset += n;
-  self->queuedBytes_ -= n;
+  // The bytes go from the queue straight into the write batch (sendResponseData), not through
+  // nghttp2's frame buffer first.
+  const std::size_t n = std::min(length, queued);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == queued && s->outFinished) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int Http2Connection::sendResponseData(nghttp2_session*, nghttp2_frame* frame,
+                                      const uint8_t* frameHead, size_t length,
+                                      nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Http2Connection*>(user);
+  auto* s = static_cast<Http2Stream*>(source->ptr);
+  // nghttp2 asks right after readResponseBody measured the queue; anything else is a fault.
+  if (s->queued() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  std::string& out = self->batch_;
+  out.append(reinterpret_cast<const char*>(frameHead), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+  out.append(s->out, s->outOffset, length);
+  if (padding > 1) out.append(padding - 1, '\0');
+  s->outOffset += length;
+  self->queuedBytes_ -= length;
   if (s->outOffset == s->out.size()) {
     s->out.clear();
     s->outOffset = 0;
-    if (s->outFinished) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   self->wakeStreamsWaitingForRoom();
-  return static_cast<ssize_t>(n);
+  return 0;
 }
 
 int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -749,6 +770,7 @@ bool Http2Connection::setUpSession() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, sendResponseData);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Window updates follow what handlers actually read, so a slow reader cannot be flooded.
@@ -855,7 +877,7 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
 }
 
 asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> self) {
-  std::string batch;
+  std::string& batch = batch_;
   while (session_ != nullptr) {
     batch.clear();
     for (;;) {
