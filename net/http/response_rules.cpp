@@ -15,13 +15,14 @@ bool holdInFirstOutput(std::string& pending, std::string_view data) {
   return true;
 }
 
-bool declaresLength(const HeaderTable& header, std::size_t length) {
+std::optional<std::size_t> declaredLength(const HeaderTable& header) {
   const std::string* declared = header.find("Content-Length");
-  if (declared == nullptr) return false;
+  if (declared == nullptr) return std::nullopt;
   std::size_t n = 0;
   const char* end = declared->data() + declared->size();
   auto [stop, ec] = std::from_chars(declared->data(), end, n);
-  return ec == std::errc() && stop == end && n == length;
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return n;
 }
 
 std::string_view sniffedResponseType(const HeaderTable& header, int status,

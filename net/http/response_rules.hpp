@@ -2,6 +2,7 @@
 // Rules every response writer (HTTP/1.x and HTTP/2) applies the same way. Each protocol keeps
 // only its framing and its encoding of the fields.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,14 @@ constexpr bool lengthFromFirstOutput(bool final, bool head, std::size_t held) {
   return final && (!head || held > 0);
 }
 
+// The valid Content-Length the handler declared, if any.
+std::optional<std::size_t> declaredLength(const HeaderTable& header);
+
 // True when the handler declared a valid Content-Length of exactly `length` bytes: a first
 // write of that size is the whole body and can go out with the head without being held.
-bool declaresLength(const HeaderTable& header, std::size_t length);
+inline bool declaresLength(const HeaderTable& header, std::size_t length) {
+  return declaredLength(header) == length;
+}
 
 // The Content-Type to add by sniffing the first body bytes (`pending` then `upcoming`, 512 at
 // most), or "" when the handler set a type, the body is encoded, the status has no body, or no

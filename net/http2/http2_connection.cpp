@@ -145,6 +145,13 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<Abandoned> abandoned() override;
   void finish();
   bool committed() const { return committed_; }
+  // The answer declared a Content-Length and fewer body bytes were written (a file that shrank
+  // under it, a handler that stopped): it must be cut, not ended as complete.
+  bool shortOfDeclaredLength() const {
+    if (!committed_ || !bodyAllowed_) return false;
+    const std::optional<std::size_t> declared = declaredLength(header_);
+    return declared && bodyBytes_ < *declared;
+  }
 
  private:
   void commit(bool final, std::string_view upcoming);
@@ -162,6 +169,7 @@ class Http2Response final : public ResponseWriter {
   bool committed_ = false;
   bool bodyAllowed_ = true;
   std::string pending_;
+  std::size_t bodyBytes_ = 0;  // body bytes queued for the peer so far
 };
 
 class Http2Connection final : public DeadlineWatch,
@@ -401,6 +409,7 @@ asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   if (std::error_code ec = co_await roomFor(data.size())) co_return ec;
   queueTail().append(data);
+  bodyBytes_ += data.size();
   c_.queued(data.size());
   c_.resume(*s_);
   co_return std::error_code{};
@@ -452,6 +461,7 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
     const std::size_t n = readAt(fd, std::span(out.data() + at, want), offset, ec);
     out.resize(at + n);
     c_.queued(n);
+    bodyBytes_ += n;
     c_.resume(*s_);
     if (ec) co_return ec;
     if (n < want) co_return asio::error::eof;
@@ -477,6 +487,7 @@ void Http2Response::finish() {
     if (bodyAllowed_ && !pending_.empty() && !s_->closed) {
       s_->out.append(pending_);
       c_.queued(pending_.size());
+      bodyBytes_ += pending_.size();
     }
     pending_.clear();
   }
@@ -597,7 +608,8 @@ int Http2Connection::sendResponseData(nghttp2_session*, nghttp2_frame* frame,
     s->outOffset = 0;
   }
   self->wakeStreamsWaitingForRoom();
-  return 0;
+  // nghttp2 would go on with the next frames within the same call: a full batch stops it.
+  return self->batch_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -868,10 +880,12 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
     s->body.clear();
     s->bodyOffset = 0;
   }
-  // An answer made while the request body failed is cut, not ended: the client must not take
-  // it for a complete one.
-  if (s->bodyError && response.committed() && !s->closed && session_ != nullptr) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  // An answer made while the request body failed, or one shorter than the length it declared,
+  // is cut, not ended: the client must not take it for a complete one.
+  if ((s->bodyError && response.committed()) || response.shortOfDeclaredLength()) {
+    if (!s->closed && session_ != nullptr) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    }
   }
   response.finish();
 }

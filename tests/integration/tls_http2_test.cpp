@@ -860,6 +860,75 @@ TEST_F(TlsServer, Http2PeerThatStopsReadingIsClosedAtTheWriteDeadline) {
   EXPECT_TRUE(closed());
 }
 
+// A file over HTTP/2, whole and as several ranges: the file's bytes are read into the frames
+// as they leave, after what was written before them and before what is written after them
+// (the multipart boundaries).
+TEST_F(TlsServer, Http2FileWholeAndInRanges) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  std::string fileBody;
+  for (int i = 0; fileBody.size() < 200'000; ++i) fileBody += std::to_string(i) + ",";
+  servedFile = dir.dir() + "served.txt";
+  std::ofstream(servedFile) << fileBody;
+
+  Fetch whole = fetch("a.test", "/file", Protocol::Http2);
+  ASSERT_EQ(whole.code, CURLE_OK) << whole.error;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == fileBody) << whole.body.size() << " bytes";
+
+  Fetch ranges =
+      fetch("a.test", "/file", Protocol::Http2, "", {"Range: bytes=0-9,100000-170000,-5"});
+  ASSERT_EQ(ranges.code, CURLE_OK) << ranges.error;
+  EXPECT_EQ(ranges.status, 206);
+  const std::size_t first = ranges.body.find("\r\n\r\n" + fileBody.substr(0, 10) + "\r\n--");
+  const std::size_t second =
+      ranges.body.find("\r\n\r\n" + fileBody.substr(100'000, 70'001) + "\r\n--", first);
+  const std::size_t third =
+      ranges.body.find("\r\n\r\n" + fileBody.substr(fileBody.size() - 5) + "\r\n--", second);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(third, std::string::npos);
+  EXPECT_TRUE(ranges.body.ends_with("--\r\n"));
+}
+
+// A file cut short while its answer waits for the peer's window: the stream is reset (the
+// answer must not pass for complete, nor carry bytes that are not the file's), and the
+// connection goes on serving.
+TEST_F(TlsServer, Http2FileCutShortMidAnswerResetsOnlyItsStream) {
+  addCertificate({"a.test"}, "a.test");
+  start();
+  servedFile = dir.dir() + "served.txt";
+  std::ofstream(servedFile) << std::string(200'000, 'f');
+  TlsClient c;
+  ASSERT_TRUE(h2Start(c, {{0x4, 16384}}));  // SETTINGS_INITIAL_WINDOW_SIZE
+  ASSERT_TRUE(writeAll(c, h2Frame(0x1, 0x5, 1, requestBlock(false, "/file"))));
+  std::string first = readFor(c, 300ms);
+  std::size_t data = 0;
+  for (const H2Frame& f : parseFrames(first)) {
+    if (f.type == 0x0 && f.stream == 1) data += f.payload.size();
+  }
+  EXPECT_EQ(data, 16384u);  // all the window allows
+
+  ASSERT_EQ(::truncate(servedFile.c_str(), 20'000), 0);
+  ASSERT_TRUE(writeAll(c, h2Frame(0x8, 0, 0, be32(1'000'000)) +
+                              h2Frame(0x8, 0, 1, be32(1'000'000)) +
+                              h2Frame(0x1, 0x5, 3, requestBlock(false, "/hello"))));
+  bool reset = false;
+  bool ended = false;
+  std::string hello;
+  for (const H2Frame& f : parseFrames(readFor(c, 500ms))) {
+    if (f.stream == 1 && f.type == 0x3) reset = true;
+    if (f.stream == 1 && f.type == 0x0 && (f.flags & 0x1) != 0) ended = true;
+    if (f.stream == 1 && f.type == 0x0) {
+      EXPECT_EQ(f.payload.find_first_not_of('f'), std::string::npos);
+    }
+    if (f.stream == 3 && f.type == 0x0) hello += f.payload;
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(hello, "hello h2");
+}
+
 TEST_F(TlsServer, H2loadCompletesWithoutErrors) {
   addCertificate({"a.test"}, "a.test");
   start();
