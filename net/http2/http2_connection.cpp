@@ -25,6 +25,7 @@
 #include "net/http1/http1_parser.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "net/runtime/file_copy.hpp"
+#include "net/runtime/input_buffer.hpp"
 
 namespace vorna::net {
 namespace {
@@ -102,8 +103,7 @@ struct Http2Stream {
 
   // Response.
   Clock::time_point writeDeadline = kNoDeadline;
-  std::string out;
-  std::size_t outOffset = 0;
+  InputBuffer out;  // body bytes for the peer, in order (memory let go once drained)
   bool outFinished = false;
   bool deferred = false;
   bool submitted = false;
@@ -115,7 +115,7 @@ struct Http2Stream {
   bool pastDeadline = false;
   Signal abandonSignal;
 
-  std::size_t queued() const { return out.size() - outOffset; }
+  std::size_t queued() const { return out.size(); }
 };
 
 class Http2Body final : public BodyReader {
@@ -158,8 +158,6 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<std::error_code> queue(std::string_view data);
   // Waits until the stream may queue `n` more bytes; an error when the stream is gone.
   asio::awaitable<std::error_code> roomFor(std::size_t n);
-  // The stream's queue with what nghttp2 has taken dropped, ready to be appended to.
-  std::string& queueTail();
 
   Http2Connection& c_;
   std::shared_ptr<Http2Stream> s_;
@@ -269,8 +267,8 @@ class Http2Connection final : public DeadlineWatch,
   }
   void dropQueue(Http2Stream& s) {
     queuedBytes_ -= s.queued();
-    s.out.clear();
-    s.outOffset = 0;
+    s.out.consume(s.out.size());
+    s.out.releaseIfEmpty();
   }
   void streamGone(Http2Stream& s) {
     s.closed = true;
@@ -394,21 +392,10 @@ asio::awaitable<std::error_code> Http2Response::roomFor(std::size_t n) {
   co_return std::error_code{};
 }
 
-std::string& Http2Response::queueTail() {
-  Http2Stream& s = *s_;
-  // Drop what nghttp2 has taken once it outweighs what is still queued, so a long body keeps
-  // the buffer near the high-water mark instead of growing it to the body's size.
-  if (s.outOffset > 0 && s.outOffset >= s.queued()) {
-    s.out.erase(0, s.outOffset);
-    s.outOffset = 0;
-  }
-  return s.out;
-}
-
 asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   if (std::error_code ec = co_await roomFor(data.size())) co_return ec;
-  queueTail().append(data);
+  s_->out.append(data);
   bodyBytes_ += data.size();
   c_.queued(data.size());
   c_.resume(*s_);
@@ -454,12 +441,11 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
   while (length > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk));
     if (std::error_code ec = co_await roomFor(want)) co_return ec;
-    std::string& out = queueTail();
-    const std::size_t at = out.size();
-    out.resize(at + want);
+    // Read into the queue's free space: no zero-filling, no copy.
+    const std::span<char> room = s_->out.prepare(want);
     std::error_code ec;
-    const std::size_t n = readAt(fd, std::span(out.data() + at, want), offset, ec);
-    out.resize(at + n);
+    const std::size_t n = readAt(fd, room.first(want), offset, ec);
+    s_->out.commit(n);
     c_.queued(n);
     bodyBytes_ += n;
     c_.resume(*s_);
@@ -599,14 +585,10 @@ int Http2Connection::sendResponseData(nghttp2_session*, nghttp2_frame* frame,
   out.append(reinterpret_cast<const char*>(frameHead), 9);
   const std::size_t padding = frame->data.padlen;
   if (padding > 0) out.push_back(static_cast<char>(padding - 1));
-  out.append(s->out, s->outOffset, length);
+  out.append(s->out.data().substr(0, length));
   if (padding > 1) out.append(padding - 1, '\0');
-  s->outOffset += length;
+  s->out.consume(length);
   self->queuedBytes_ -= length;
-  if (s->outOffset == s->out.size()) {
-    s->out.clear();
-    s->outOffset = 0;
-  }
   self->wakeStreamsWaitingForRoom();
   // nghttp2 would go on with the next frames within the same call: a full batch stops it.
   return self->batch_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;

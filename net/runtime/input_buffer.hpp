@@ -1,7 +1,9 @@
 #pragma once
-// Bytes received on a connection and not consumed yet. The memory is released while the
-// connection waits idle, so idle keep-alive connections cost little; blocks of the first size
-// go back to the thread's stock, from which the next request on the thread takes one.
+// Bytes received on a connection and not consumed yet (and, in HTTP/2, an answer's bytes not
+// yet framed). Growth leaves new space uninitialised, so a file can be read straight into it.
+// The memory is released while the connection waits idle, so idle keep-alive connections cost
+// little; blocks of the first size go back to the thread's stock, from which the next request
+// on the thread takes one.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -51,6 +53,12 @@ class InputBuffer {
   }
 
   void commit(std::size_t n) { end_ += n; }
+
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(prepare(bytes.size()).data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
 
   // Frees the memory when no byte is held.
   void releaseIfEmpty() {
