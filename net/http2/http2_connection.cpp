@@ -10,6 +10,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/file_io.hpp"
 #include "base/log.hpp"
@@ -48,24 +49,27 @@ constexpr std::size_t kKeptWriteBuffer = kWriteBatch;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // A one-shot wake-up for a coroutine on the connection's thread. notify() before wait() is
-// remembered, so no wake-up is lost.
+// remembered, so no wake-up is lost. The timer it waits on is made at the first wait: most
+// streams never wait on most of their signals.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
   asio::awaitable<void> wait() {
     if (!pending_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(useNoThrow);
+      if (!timer_) {
+        timer_.emplace(co_await asio::this_coro::executor);
+      }
+      timer_->expires_at(asio::steady_timer::time_point::max());
+      co_await timer_->async_wait(useNoThrow);
     }
     pending_ = false;
   }
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
 
  private:
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
   bool pending_ = false;
 };
 
@@ -80,9 +84,6 @@ class Http2Connection;
 // One request/response exchange. Shared by the connection (while nghttp2 knows the stream)
 // and by the handler task.
 struct Http2Stream {
-  explicit Http2Stream(const asio::any_io_executor& executor)
-      : bodySignal(executor), drainSignal(executor), abandonSignal(executor) {}
-
   std::int32_t id = 0;
   Request request;
   LiveLimits limits;
@@ -181,9 +182,7 @@ class Http2Connection final : public DeadlineWatch,
         server_(server),
         sweeper_(sweeper),
         settings_(settings),
-        executor_(executor),
-        writerWake_(executor),
-        writerDone_(executor) {}
+        executor_(executor) {}
 
   ~Http2Connection() override {
     detach();
@@ -597,7 +596,7 @@ int Http2Connection::sendResponseData(nghttp2_session*, nghttp2_frame* frame,
 int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_shared<Http2Stream>(self->executor_);
+  auto s = std::make_shared<Http2Stream>();
   s->id = frame->hd.stream_id;
   s->limits = self->server_.app.liveLimits();
   s->request.protoMajor = 2;
