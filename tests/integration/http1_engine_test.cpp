@@ -386,6 +386,43 @@ TEST_F(Http1Engine, IdleAndHeadTimeoutsAreReadLive) {
   EXPECT_EQ(test::parseResponse(patient.readResponse())->body, "hello");
 }
 
+// An idle keep-alive connection first keeps a read pending, then (after a short quiet) waits
+// without a buffer; either way the next request is served under the idle deadline set by the
+// last answer, and a stop closes the connection at once.
+TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
+  setTimeout("IT", 2s);
+  auto hello = [](RawClient& c) {
+    c.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = test::parseResponse(c.readResponse());
+    return r ? r->body : "";
+  };
+  RawClient back = connect();
+  RawClient partial = connect();
+  ASSERT_EQ(hello(back), "hello");
+  ASSERT_EQ(hello(partial), "hello");
+  EXPECT_EQ(hello(back), "hello");     // at once: the pending read takes it
+  std::this_thread::sleep_for(600ms);  // both are past their pending read by now
+  EXPECT_EQ(hello(back), "hello");
+  std::this_thread::sleep_for(900ms);
+  // Half a request line does not renew the idle deadline of the answer 1.5 s ago...
+  partial.send("GE");
+  EXPECT_TRUE(partial.waitClosed(1200ms));
+  // ...while the connection that came back had a fresh one from its last answer.
+  EXPECT_EQ(hello(back), "hello");
+  back.close();
+  EXPECT_TRUE(engine.waitForNoConnections(std::chrono::steady_clock::now() + 3s));
+
+  // A stop closes an idle connection at once, in its pending read and in its quiet wait.
+  for (auto quietFor : {0ms, 600ms}) {
+    RawClient idle = connect();
+    ASSERT_EQ(hello(idle), "hello");
+    std::this_thread::sleep_for(quietFor);
+    engine.drain();
+    EXPECT_TRUE(idle.waitClosed(1000ms)) << quietFor.count();
+    EXPECT_TRUE(engine.waitForNoConnections(std::chrono::steady_clock::now() + 3s));
+  }
+}
+
 TEST_F(Http1Engine, ConnectionStatesReachTheHook) {
   {
     RawClient c = connect();
