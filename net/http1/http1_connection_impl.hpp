@@ -13,7 +13,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread_recycler.hpp"
@@ -44,9 +43,6 @@ inline constexpr std::size_t kReadChunk = 4096;
 // How often a handler waiting for abandonment looks again while the request body is still
 // being read (the socket is the body reader's until then).
 inline constexpr std::chrono::milliseconds kAbandonPoll{100};
-// How long an idle connection keeps a read pending for the next request before it lets go of
-// its buffer and waits for readiness instead (see waitForNextRequest).
-inline constexpr std::chrono::milliseconds kQuietRead{30};
 
 template <class Transport>
 class Http1Connection final : public DeadlineWatch {
@@ -69,15 +65,10 @@ class Http1Connection final : public DeadlineWatch {
       writeTimedOut_ = true;
       transport_.cancel();
     }
-    if (idle_ && now >= quietDeadline_) {
-      quietOver_ = true;
-      quietDeadline_ = kNoDeadline;
-      transport_.cancel();
-    }
   }
 
   Clock::time_point earliestDeadline() const override {
-    return std::min({readDeadline_, writeDeadline_, quietDeadline_});
+    return std::min(readDeadline_, writeDeadline_);
   }
 
   // The server stops: an idle connection closes now, a busy one after its answer.
@@ -169,16 +160,14 @@ class Http1Connection final : public DeadlineWatch {
   Http1Head head_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
-  Clock::time_point quietDeadline_ = kNoDeadline;  // while idle: when the pending read stops
   // A handler may read the body while it writes the answer (a CGI program streams both ways),
   // so a read and a write can be pending at once; each has its own deadline.
   bool reading_ = false;
   bool writing_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  bool idle_ = false;       // waiting for the next request, none of it received yet
-  bool quietOver_ = false;  // the idle read was stopped at its quiet deadline
-  bool draining_ = false;   // the server stops: no request after the one in flight
+  bool idle_ = false;      // waiting for the next request, none of it received yet
+  bool draining_ = false;  // the server stops: no request after the one in flight
 };
 
 // The request body: Content-Length or chunked, read from the connection's buffer first.
@@ -610,27 +599,11 @@ template <class Transport>
 asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   if (draining_) co_return false;
   if (in_.size() >= 4) co_return true;  // a pipelined request is already here
-  const Clock::time_point now = Clock::now();
-  setReadDeadline(deadlineAfter(now, server_.app.liveLimits().idleTimeout));
+  LiveLimits limits = server_.app.liveLimits();
+  setReadDeadline(deadlineAfter(Clock::now(), limits.idleTimeout));
   std::error_code ec;
   if (in_.size() == 0) {
-    // A client that comes back soon finds a read pending, which needs nothing of the event
-    // loop; a readiness wait would re-arm the socket's registration with a system call each
-    // time. After kQuietRead of quiet the read is stopped.
-    quietDeadline_ = std::min(now + kQuietRead, readDeadline_);
-    deadlineSet(quietDeadline_);
-    idle_ = true;
-    co_await readIntoBuffer(ec);
-    idle_ = false;
-    quietDeadline_ = kNoDeadline;
-    const bool quietOver = std::exchange(quietOver_, false);
-    if (draining_) co_return false;
-    if (!(quietOver && ec == asio::error::operation_aborted && in_.size() == 0 && !readTimedOut_)) {
-      if (ec) co_return in_.size() > 0 && ec == asio::error::eof;
-    }
-  }
-  if (in_.size() == 0) {
-    // A quiet connection keeps no buffer and no header storage: both go to the thread's
+    // An idle connection keeps no buffer and no header storage: both go to the thread's
     // stock for the requests being served meanwhile.
     in_.releaseIfEmpty();
     request_.headers.release();

@@ -386,9 +386,8 @@ TEST_F(Http1Engine, IdleAndHeadTimeoutsAreReadLive) {
   EXPECT_EQ(test::parseResponse(patient.readResponse())->body, "hello");
 }
 
-// An idle keep-alive connection first keeps a read pending, then (after a short quiet) waits
-// without a buffer; either way the next request is served under the idle deadline set by the
-// last answer, and a stop closes the connection at once.
+// An idle keep-alive connection is served again, at once or after a quiet while, under the idle
+// deadline set by its last answer, and a stop closes it at once, just answered or long quiet.
 TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
   setTimeout("IT", 2s);
   auto hello = [](RawClient& c) {
@@ -412,7 +411,7 @@ TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
   back.close();
   EXPECT_TRUE(engine.waitForNoConnections(std::chrono::steady_clock::now() + 3s));
 
-  // A stop closes an idle connection at once, in its pending read and in its quiet wait.
+  // A stop closes an idle connection at once.
   for (auto quietFor : {0ms, 600ms}) {
     RawClient idle = connect();
     ASSERT_EQ(hello(idle), "hello");
