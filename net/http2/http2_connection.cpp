@@ -42,7 +42,7 @@ constexpr std::size_t kWindowSlack = 16 * 1024;
 constexpr std::size_t kConnectionQueueCap = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Frames gathered for one write: large enough that a long body leaves in few writes (and, over
-// TLS, in few system calls), let go whenever the writer waits.
+// TLS, in few system calls).
 constexpr std::size_t kWriteBatch = 256 * 1024;
 // Write buffers up to this size stay between rounds; larger ones, grown by a long body, go.
 constexpr std::size_t kKeptWriteBuffer = kWriteBatch;
@@ -104,7 +104,7 @@ struct Http2Stream {
 
   // Response.
   Clock::time_point writeDeadline = kNoDeadline;
-  InputBuffer out;  // body bytes for the peer, in order (memory let go once drained)
+  InputBuffer out;  // body bytes for the peer, in order
   bool outFinished = false;
   bool deferred = false;
   bool submitted = false;
