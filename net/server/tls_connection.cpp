@@ -1,7 +1,6 @@
 #include "net/server/tls_connection.hpp"
 
 #include <asio/write.hpp>
-#include <memory>
 
 #include "net/http/live_limits.hpp"
 #include "net/http1/http1_connection_impl.hpp"
@@ -20,10 +19,6 @@ bool looksLikeHttp(std::string_view head) {
   }
   return false;
 }
-
-// The most of the client's first flight read before the handshake begins (a ClientHello
-// usually fits; the handshake reads the rest itself).
-constexpr std::size_t kFirstRead = 4096;
 
 std::int64_t handshakeTimeout(const LiveLimits& limits) {
   std::int64_t smallest = 0;
@@ -46,20 +41,17 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
     // Handshake deadline: the smallest non-zero of RHT, RT and WT; none when all are zero.
     deadline.set(deadlineAfter(Clock::now(), handshakeTimeout(server.app.liveLimits())));
 
-    // The first bytes are read, not peeked at: the handshake takes them as they are, and the
-    // socket needs no readiness wait of its own. The buffer lives only until the handshake
-    // ends (a local array would stay in the connection's frame for its whole life). These
-    // bytes carry the handshake only, never a request (no early data is accepted), so this read
-    // is not one that ClientReads counts: the engine's reads of the decrypted stream are.
+    // The first bytes are read, not peeked at: they stay in the transport for the handshake,
+    // and the socket needs no readiness wait of its own. They carry the handshake only, never
+    // a request (no early data is accepted), so this read is not one that ClientReads counts:
+    // the engine's reads of the decrypted stream are.
     std::error_code ec;
-    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
-    auto [readError, n] = co_await transport.socket().async_read_some(
-        asio::buffer(first.get(), kFirstRead), useNoThrow);
-    std::string_view head(first.get(), readError ? 0 : n);
+    asio::awaitable<std::string_view> reading = transport.readFirstBytes();
+    const std::string_view head = co_await std::move(reading);
     if (head.size() >= 5 && looksLikeHttp(head.substr(0, 5))) {
       co_await asio::async_write(transport.socket(), asio::buffer(kHttpOnTlsAnswer), useNoThrow);
     } else if (!head.empty()) {
-      co_await transport.handshake(ec, head);
+      co_await transport.handshake(ec);
       handshakeDone = !ec && !deadline.expired;
     }
     deadline.detach();

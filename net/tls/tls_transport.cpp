@@ -172,15 +172,14 @@ asio::awaitable<std::error_code> TlsTransport::receiveMore() {
   co_return std::error_code{};
 }
 
-asio::awaitable<void> TlsTransport::handshake(std::error_code& ec,
-                                              std::span<const char> alreadyRead) {
+asio::awaitable<std::string_view> TlsTransport::readFirstBytes() {
+  const std::error_code failed = co_await receiveMore();
+  co_return failed ? std::string_view{} : session_->received.data();
+}
+
+asio::awaitable<void> TlsTransport::handshake(std::error_code& ec) {
   Session& s = *session_;
   ec.clear();
-  if (!alreadyRead.empty()) {
-    const std::span<char> room = s.received.prepare(alreadyRead.size());
-    std::memcpy(room.data(), alreadyRead.data(), alreadyRead.size());
-    s.received.commit(alreadyRead.size());
-  }
   for (;;) {
     ERR_clear_error();
     const int result = SSL_do_handshake(s.ssl);

@@ -41,8 +41,12 @@ class TlsTransport {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
-  // `alreadyRead`: the connection's first bytes, read from the socket before the handshake.
-  asio::awaitable<void> handshake(std::error_code& ec, std::span<const char> alreadyRead);
+  // Reads the connection's first bytes, which stay in the transport for the handshake, and
+  // shows them so that a plain HTTP request can be told from a ClientHello; empty when the
+  // read failed or the peer closed.
+  asio::awaitable<std::string_view> readFirstBytes();
+  // Completes the handshake from the bytes read so far.
+  asio::awaitable<void> handshake(std::error_code& ec);
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 
