@@ -42,10 +42,8 @@ constexpr std::size_t kWindowSlack = 16 * 1024;
 constexpr std::size_t kConnectionQueueCap = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Frames gathered for one write: large enough that a long body leaves in few writes (and, over
-// TLS, in few system calls).
+// TLS, in few system calls). Write buffers up to this size also stay between rounds.
 constexpr std::size_t kWriteBatch = 256 * 1024;
-// Write buffers up to this size stay between rounds; larger ones, grown by a long body, go.
-constexpr std::size_t kKeptWriteBuffer = kWriteBatch;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // A one-shot wake-up for a coroutine on the connection's thread. notify() before wait() is
@@ -148,11 +146,7 @@ class Http2Response final : public ResponseWriter {
   bool committed() const { return committed_; }
   // The answer declared a Content-Length and fewer body bytes were written (a file that shrank
   // under it, a handler that stopped): it must be cut, not ended as complete.
-  bool shortOfDeclaredLength() const {
-    if (!committed_ || !bodyAllowed_) return false;
-    const std::optional<std::size_t> declared = declaredLength(header_);
-    return declared && bodyBytes_ < *declared;
-  }
+  bool shortOfDeclaredLength() const { return declared_ && bodyBytes_ < *declared_; }
 
  private:
   void commit(bool final, std::string_view upcoming);
@@ -168,7 +162,8 @@ class Http2Response final : public ResponseWriter {
   bool committed_ = false;
   bool bodyAllowed_ = true;
   std::string pending_;
-  std::size_t bodyBytes_ = 0;  // body bytes queued for the peer so far
+  std::size_t bodyBytes_ = 0;            // body bytes queued for the peer so far
+  std::optional<std::size_t> declared_;  // the Content-Length of a committed answer with a body
 };
 
 class Http2Connection final : public DeadlineWatch,
@@ -370,6 +365,7 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   if (status_ == 0) status_ = 200;
   const bool statusBody = statusAllowsBody(status_);
   bodyAllowed_ = statusBody && !head_;
+  if (bodyAllowed_) declared_ = declaredLength(header_);
   std::int64_t computedLength = -1;
   if (statusBody && !header_.has("Content-Length") &&
       lengthFromFirstOutput(final, head_, pending_.size())) {
@@ -907,8 +903,8 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
     // Buffers grown by a long body are let go while the writer waits; those of ordinary
     // answers are kept (giving them back and growing them again each round costs more than
     // the answers themselves: 64 KiB here cost a third of the CPU of small answers).
-    if (batch.capacity() > kKeptWriteBuffer) std::string().swap(batch);
-    transport_.releaseWriteBuffers(kKeptWriteBuffer);
+    if (batch.capacity() > kWriteBatch) std::string().swap(batch);
+    transport_.releaseWriteBuffers(kWriteBatch);
     co_await writerWake_.wait();
   }
   // The reader may still be waiting for the peer: nothing more will be written.
