@@ -721,14 +721,20 @@ asio::awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
 
 // Completes when the client closes or resets the connection. Bytes of a next request may be
 // waiting and must stay unread; they make the socket readable without telling anything, so
-// then only the deadline is left to wait for.
+// then only the deadline is left to wait for. A readiness report with neither (one left from
+// before the last read) is waited past.
 template <class Transport>
 asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
-  std::error_code ec;
-  ec = std::get<0>(co_await transport_.waitReadable());
-  if (co_await cancelled()) co_return;
-  if (ec && ec != asio::error::operation_aborted) co_return;
-  if (!ec && peerHasHungUp(transport_.socket().native_handle())) co_return;
+  for (;;) {
+    std::error_code ec;
+    ec = std::get<0>(co_await transport_.waitReadable());
+    if (co_await cancelled()) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return;
+    if (ec) break;
+    const PeerSocket state = peerSocketState(transport_.socket().native_handle());
+    if (state == PeerSocket::HungUp) co_return;
+    if (state == PeerSocket::BytesWaiting || transport_.holdsInput()) break;
+  }
   co_await untilCancelled();
 }
 

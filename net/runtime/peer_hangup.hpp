@@ -5,10 +5,17 @@
 
 namespace vorna::net {
 
-inline bool peerHasHungUp(int fd) {
-  pollfd entry{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  if (::poll(&entry, 1, 0) != 1) return false;
-  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+enum class PeerSocket {
+  HungUp,        // closed its sending side or reset
+  BytesWaiting,  // bytes to read, no hang-up seen
+  Quiet,         // neither: a readiness report was spurious or stale
+};
+
+inline PeerSocket peerSocketState(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&entry, 1, 0) != 1) return PeerSocket::Quiet;
+  if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return PeerSocket::HungUp;
+  return (entry.revents & POLLIN) != 0 ? PeerSocket::BytesWaiting : PeerSocket::Quiet;
 }
 
 }  // namespace vorna::net

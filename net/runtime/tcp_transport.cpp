@@ -10,31 +10,75 @@
 
 namespace vorna::net {
 
+namespace {
+
+// The unsent part of `buffers` after `sent` bytes, at most std::size(rest) pieces of it; returns
+// the number of pieces.
+std::size_t unsentPart(std::span<const asio::const_buffer> buffers, std::size_t sent,
+                       asio::const_buffer (&rest)[8]) {
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    if (count == std::size(rest)) break;
+    rest[count++] = asio::const_buffer(static_cast<const char*>(b.data()) + sent, b.size() - sent);
+    sent = 0;
+  }
+  return count;
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome(
+    std::span<char> buffer) {
+  if (socket_.non_blocking()) {
+    std::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec != asio::error::would_block) co_return std::tuple(ec, n);
+  }
+  co_return co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                             useNoThrow);
+}
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll(
+    std::span<const asio::const_buffer> buffers) {
+  std::size_t total = asio::buffer_size(buffers);
+  std::size_t n = 0;
+  if (socket_.non_blocking()) {
+    std::error_code ec;
+    n = socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block) co_return std::tuple(ec, n);
+  }
+  // The rest waits for room.
+  while (n < total) {
+    asio::const_buffer rest[8];
+    std::size_t count = unsentPart(buffers, n, rest);
+    auto [error, more] = co_await asio::async_write(socket_, std::span(rest, count), useNoThrow);
+    n += more;
+    if (error) co_return std::tuple(error, n);
+  }
+  co_return std::tuple(std::error_code{}, n);
+}
+
 asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buffer> buffers,
                                                  std::error_code& ec) {
   ec.clear();
   std::size_t total = asio::buffer_size(buffers);
   std::size_t done = 0;
   while (done < total) {
-    // Skip what was already sent; async_send may take only part of the sequence.
     asio::const_buffer rest[8];
-    std::size_t count = 0;
-    std::size_t skip = done;
-    for (const asio::const_buffer& b : buffers) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      if (count == std::size(rest)) break;
-      rest[count++] =
-          asio::const_buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip);
-      skip = 0;
-    }
-    auto [error, n] = co_await socket_.async_send(std::span(rest, count), MSG_MORE, useNoThrow);
-    if (error) {
+    std::size_t count = unsentPart(buffers, done, rest);
+    std::size_t n = 0;
+    if (socket_.non_blocking()) n = socket_.send(std::span(rest, count), MSG_MORE, ec);
+    if (!socket_.non_blocking() || ec == asio::error::would_block) {
+      auto [error, sent] =
+          co_await socket_.async_send(std::span(rest, count), MSG_MORE, useNoThrow);
       ec = error;
-      co_return;
+      n = sent;
     }
+    if (ec) co_return;
     done += n;
   }
 }

@@ -18,19 +18,21 @@ class TcpTransport {
  public:
   static constexpr bool kTls = false;
 
-  explicit TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // The socket is made non-blocking at once (Asio would do it at the first asynchronous
+  // operation anyway), so that reads and writes can be tried synchronously first.
+  explicit TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
-  // The operations hand back Asio's own awaitable, with no coroutine of their own around it:
-  // one frame less per read and write on the request path.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer) {
-    return socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), useNoThrow);
-  }
+  // Reads and writes are tried at once and wait for readiness only when the socket cannot take
+  // or give bytes: an asynchronous operation that completes at once still hands its result
+  // over through the thread's queue, a turn of the event loop for every request.
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
-      std::span<const asio::const_buffer> buffers) {
-    return asio::async_write(socket_, buffers, useNoThrow);
-  }
+      std::span<const asio::const_buffer> buffers);
   // As writeAll, with MSG_MORE: the bytes wait for what follows (a sendfile body), so a head
   // and a small file leave in one segment.
   asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
@@ -40,9 +42,13 @@ class TcpTransport {
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::error_code& ec);
   // Waits until the peer has sent something (or closed) without reading it.
+  // A report may be left over from bytes read synchronously meanwhile: the socket may turn out
+  // to hold nothing.
   asio::awaitable<std::tuple<std::error_code>> waitReadable() {
     return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
   }
+  // Plain TCP keeps no bytes of its own.
+  bool holdsInput() const { return false; }
 
   // Aborts pending operations; they complete with operation_aborted.
   void cancel() {

@@ -113,6 +113,10 @@ std::error_code failureOf(Session& s, int kind) {
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), session_(std::make_unique<Session>()) {
+  // Non-blocking at once (Asio would make it so at the first asynchronous operation), so that
+  // records can be written synchronously first.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   SSL* ssl = SSL_new(context.native_handle());
   BIO* bio = ssl == nullptr ? nullptr : BIO_new(queueMethod());
   if (bio == nullptr) {
@@ -153,8 +157,18 @@ asio::awaitable<std::error_code> TlsTransport::sendQueued() {
   std::error_code ec;
   while (!ec && !s.outgoing.empty()) {
     std::swap(s.outgoing, s.sending);
-    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(s.sending), useNoThrow);
-    ec = error;
+    // Written at once where the socket takes it: an asynchronous write that completes at once
+    // still hands its result over through the thread's queue, a turn of the event loop.
+    std::size_t sent = 0;
+    if (socket_.non_blocking()) {
+      sent = socket_.write_some(asio::buffer(s.sending), ec);
+      if (ec == asio::error::would_block) ec.clear();
+    }
+    if (!ec && sent < s.sending.size()) {
+      auto [error, n] =
+          co_await asio::async_write(socket_, asio::buffer(s.sending) + sent, useNoThrow);
+      ec = error;
+    }
     s.sending.clear();
   }
   s.sendInFlight = false;
@@ -272,12 +286,14 @@ void TlsTransport::releaseWriteBuffers(std::size_t keep) {
   if (s.sending.capacity() > keep) std::string().swap(s.sending);
 }
 
+bool TlsTransport::holdsInput() const {
+  return SSL_has_pending(session_->ssl) == 1 || session_->received.size() > 0;
+}
+
 asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   Session& s = *session_;
   // Bytes already inside OpenSSL or in our buffer would never wake the socket.
-  if (SSL_has_pending(s.ssl) == 1 || s.received.size() > 0) {
-    co_return std::tuple<std::error_code>{};
-  }
+  if (holdsInput()) co_return std::tuple<std::error_code>{};
   s.received.releaseIfEmpty();
   releaseWriteBuffers();
   co_return co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());

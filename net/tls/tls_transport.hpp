@@ -61,6 +61,8 @@ class TlsTransport {
   // Completes at once when bytes are already in hand; otherwise lets go of the buffers and
   // waits until the peer sends something (or closes).
   asio::awaitable<std::tuple<std::error_code>> waitReadable();
+  // Bytes already in hand (received, or decrypted inside OpenSSL) that the socket no longer shows.
+  bool holdsInput() const;
 
   // Lets go of the outgoing side's buffers that hold more than `keep` bytes of memory, when
   // nothing is queued or being sent.
