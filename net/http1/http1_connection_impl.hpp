@@ -603,16 +603,30 @@ asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
   setReadDeadline(deadlineAfter(Clock::now(), limits.idleTimeout));
   std::error_code ec;
   if (in_.size() == 0) {
-    // An idle connection keeps no buffer and no header storage: both go to the thread's
-    // stock for the requests being served meanwhile.
-    in_.releaseIfEmpty();
-    request_.headers.release();
-    reading_ = true;
-    idle_ = true;
-    ec = std::get<0>(co_await transport_.waitReadable());
-    idle_ = false;
-    reading_ = false;
-    if (ec || readTimedOut_ || draining_) co_return false;
+    for (;;) {
+      // An idle connection keeps no buffer and no header storage: both go to the thread's
+      // stock for the requests being served meanwhile.
+      in_.releaseIfEmpty();
+      request_.headers.release();
+      reading_ = true;
+      idle_ = true;
+      ec = std::get<0>(co_await transport_.waitReadable());
+      idle_ = false;
+      reading_ = false;
+      if (ec || readTimedOut_ || draining_) co_return false;
+      // What the wake-up announced is taken without waiting. A wake-up can be left over from
+      // bytes an earlier read already took, and then nothing is there: the connection goes
+      // back to waiting without holding a buffer.
+      const std::size_t n = transport_.readNow(in_.prepare(kReadChunk), ec);
+      in_.commit(n);
+      ClientReads::readCompleted();
+      if (ec != asio::error::would_block) break;
+      if (transport_.holdsInput()) {  // part of a TLS record: the rest is waited for below
+        ec.clear();
+        break;
+      }
+    }
+    if (ec) co_return false;
   }
   // The idle deadline holds until the first four bytes of the next request are here.
   while (in_.size() < 4) {

@@ -35,7 +35,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome
     std::span<char> buffer) {
   if (socket_.non_blocking()) {
     std::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t n = readNow(buffer, ec);
     if (ec != asio::error::would_block) co_return std::tuple(ec, n);
   }
   co_return co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),

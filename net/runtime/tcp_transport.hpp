@@ -31,6 +31,13 @@ class TcpTransport {
   // or give bytes: an asynchronous operation that completes at once still hands its result
   // over through the thread's queue, a turn of the event loop for every request.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
+  // As readSome, with only what is at hand: would_block when nothing is. A socket that could
+  // not be made non-blocking is not read (no bytes, no error): readSome is left to wait.
+  std::size_t readNow(std::span<char> buffer, std::error_code& ec) {
+    ec.clear();
+    if (!socket_.non_blocking()) return 0;
+    return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  }
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
       std::span<const asio::const_buffer> buffers);
   // As writeAll, with MSG_MORE: the bytes wait for what follows (a sendfile body), so a head

@@ -186,6 +186,17 @@ asio::awaitable<std::error_code> TlsTransport::receiveMore() {
   co_return std::error_code{};
 }
 
+std::error_code TlsTransport::receiveNow() {
+  Session& s = *session_;
+  const std::span<char> room = s.received.prepare(kReceiveRoom);
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+  if (ec == asio::error::eof) return asio::ssl::error::stream_truncated;
+  if (ec) return ec;
+  s.received.commit(n);
+  return {};
+}
+
 asio::awaitable<std::string_view> TlsTransport::readFirstBytes() {
   const std::error_code failed = co_await receiveMore();
   co_return failed ? std::string_view{} : session_->received.data();
@@ -234,6 +245,27 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::readSome
     const int kind = SSL_get_error(s.ssl, result);
     if (kind != SSL_ERROR_WANT_READ) co_return std::tuple{failureOf(s, kind), std::size_t{0}};
     if (std::error_code ec = co_await receiveMore()) co_return std::tuple{ec, std::size_t{0}};
+  }
+}
+
+std::size_t TlsTransport::readNow(std::span<char> buffer, std::error_code& ec) {
+  Session& s = *session_;
+  ec.clear();
+  if (!socket_.non_blocking()) return 0;  // not read here: readSome is left to wait
+  for (;;) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &n);
+    if (result == 1) {
+      ec.clear();
+      return n;
+    }
+    const int kind = SSL_get_error(s.ssl, result);
+    if (kind != SSL_ERROR_WANT_READ) {
+      ec = failureOf(s, kind);
+      return 0;
+    }
+    if ((ec = receiveNow())) return 0;
   }
 }
 

@@ -53,6 +53,10 @@ class TlsTransport {
   // As a socket's read: eof after the peer's close_notify, ssl::error::stream_truncated when
   // the connection ends without one.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
+  // As readSome, with only what is at hand: would_block when no plaintext can be had without
+  // waiting (holdsInput tells whether part of a record came). A socket that could not be made
+  // non-blocking is not read (no bytes, no error): readSome is left to wait.
+  std::size_t readNow(std::span<char> buffer, std::error_code& ec);
   // Small buffers are gathered into records of up to 16 KiB; everything leaves in one write.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
       std::span<const asio::const_buffer> buffers);
@@ -92,6 +96,9 @@ class TlsTransport {
   asio::awaitable<std::error_code> sendQueued();
   // Reads more ciphertext from the socket for OpenSSL.
   asio::awaitable<std::error_code> receiveMore();
+  // As receiveMore, with only what is at hand: would_block when nothing is. Only on a
+  // non-blocking socket.
+  std::error_code receiveNow();
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Session> session_;
