@@ -25,6 +25,12 @@ TEST(ResponseRules, FieldValuesNeverBreakTheLine) {
   EXPECT_EQ(out, "X-Note: one  Injected: yes two three");
   appendFieldValue(out, "");
   EXPECT_EQ(out, "X-Note: one  Injected: yes two three");
+  // A value with only one kind of line break is rewritten too.
+  for (const char* value : {"a\nInjected: yes", "a\rInjected: yes"}) {
+    std::string line;
+    appendFieldValue(line, value);
+    EXPECT_EQ(line, "a Injected: yes") << value;
+  }
 }
 
 TEST(ResponseRules, DateThenServerUnlessTheHandlerDated) {
