@@ -5,6 +5,8 @@
 // One coroutine serves the connection from accept to close. Deadlines are kept in the
 // connection and enforced by the thread's DeadlineSweeper, which cancels the pending
 // operation of an expired deadline. Everything runs on the connection's own io_context thread.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -118,16 +120,10 @@ class Http1Connection final : public DeadlineWatch {
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
                                  bool more = false) {
     writing_ = true;
-    bool sent = false;
-    if constexpr (!Transport::kTls) {
-      if (more) {
-        co_await transport_.writeAllMore(buffers, ec);
-        sent = true;
-      }
-    }
-    if (!sent) {
-      auto [error, n] = co_await transport_.writeAll(buffers);
-      ec = error;
+    if constexpr (Transport::kTls) {
+      ec = std::get<0>(co_await transport_.writeAll(buffers));
+    } else {
+      ec = std::get<0>(co_await transport_.writeAll(buffers, more ? MSG_MORE : 0));
     }
     writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);

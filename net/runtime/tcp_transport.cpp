@@ -43,50 +43,29 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll(
-    std::span<const asio::const_buffer> buffers) {
-  std::size_t total = asio::buffer_size(buffers);
-  std::size_t n = 0;
-  if (socket_.non_blocking()) {
-    std::error_code ec;
-    n = socket_.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block) co_return std::tuple(ec, n);
-  }
-  // The rest waits for room.
-  while (n < total) {
-    asio::const_buffer rest[8];
-    std::size_t count = unsentPart(buffers, n, rest);
-    auto [error, more] = co_await asio::async_write(socket_, std::span(rest, count), useNoThrow);
-    n += more;
-    if (error) co_return std::tuple(error, n);
-  }
-  co_return std::tuple(std::error_code{}, n);
-}
-
-asio::awaitable<void> TcpTransport::writeAllMore(std::span<const asio::const_buffer> buffers,
-                                                 std::error_code& ec) {
-  ec.clear();
-  std::size_t total = asio::buffer_size(buffers);
+    std::span<const asio::const_buffer> buffers, int flags) {
+  const std::size_t total = asio::buffer_size(buffers);
   std::size_t done = 0;
+  std::error_code ec;
   while (done < total) {
+    // A send may take only part of the sequence: the rest is what was not sent yet.
     asio::const_buffer rest[8];
-    std::size_t count = unsentPart(buffers, done, rest);
+    const std::span<const asio::const_buffer> pieces(rest, unsentPart(buffers, done, rest));
     std::size_t n = 0;
-    if (socket_.non_blocking()) n = socket_.send(std::span(rest, count), MSG_MORE, ec);
+    if (socket_.non_blocking()) n = socket_.send(pieces, flags, ec);
     if (!socket_.non_blocking() || ec == asio::error::would_block) {
-      auto [error, sent] =
-          co_await socket_.async_send(std::span(rest, count), MSG_MORE, useNoThrow);
-      ec = error;
-      n = sent;
+      std::tie(ec, n) = co_await socket_.async_send(pieces, flags, useNoThrow);
     }
-    if (ec) co_return;
+    if (ec) break;
     done += n;
   }
+  co_return std::tuple(ec, done);
 }
 
 asio::awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
                                              std::error_code& ec) {
   ec.clear();
-  // The flag stays set once made (asio's own operations ignore it); setting it is a syscall.
+  // Made non-blocking with the transport; tried again here only if that failed.
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);
     if (ec) co_return;

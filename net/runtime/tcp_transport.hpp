@@ -38,12 +38,10 @@ class TcpTransport {
     if (!socket_.non_blocking()) return 0;
     return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   }
+  // `flags` for send(2): MSG_MORE when a sendfile body follows, so that a head and a small
+  // file leave in one segment.
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
-      std::span<const asio::const_buffer> buffers);
-  // As writeAll, with MSG_MORE: the bytes wait for what follows (a sendfile body), so a head
-  // and a small file leave in one segment.
-  asio::awaitable<void> writeAllMore(std::span<const asio::const_buffer> buffers,
-                                     std::error_code& ec);
+      std::span<const asio::const_buffer> buffers, int flags = 0);
   // Sends `length` bytes of `fd` from `offset` with sendfile(2), waiting for writability when
   // the socket buffer is full.
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
