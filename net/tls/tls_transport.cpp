@@ -109,6 +109,31 @@ std::error_code failureOf(Session& s, int kind) {
   return asio::ssl::error::unspecified_system_error;
 }
 
+// Plaintext OpenSSL can give from what was received: true when the read is settled (`n` bytes,
+// or a failure in `ec`), false when it needs more ciphertext first.
+bool decryptInto(Session& s, std::span<char> buffer, std::size_t& n, std::error_code& ec) {
+  ERR_clear_error();
+  n = 0;
+  const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &n);
+  if (result == 1) {
+    ec.clear();
+    return true;
+  }
+  const int kind = SSL_get_error(s.ssl, result);
+  if (kind == SSL_ERROR_WANT_READ) return false;
+  ec = failureOf(s, kind);
+  return true;
+}
+
+// Keeps the `n` bytes a socket read put into the received buffer's room; the peer closing
+// without close_notify is a truncation.
+std::error_code keepReceived(Session& s, const std::error_code& error, std::size_t n) {
+  if (error == asio::error::eof) return asio::ssl::error::stream_truncated;
+  if (error) return error;
+  s.received.commit(n);
+  return {};
+}
+
 }  // namespace
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context)
@@ -180,21 +205,15 @@ asio::awaitable<std::error_code> TlsTransport::receiveMore() {
   const std::span<char> room = s.received.prepare(kReceiveRoom);
   auto [error, n] =
       co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), useNoThrow);
-  if (error == asio::error::eof) co_return asio::ssl::error::stream_truncated;
-  if (error) co_return error;
-  s.received.commit(n);
-  co_return std::error_code{};
+  co_return keepReceived(s, error, n);
 }
 
 std::error_code TlsTransport::receiveNow() {
   Session& s = *session_;
   const std::span<char> room = s.received.prepare(kReceiveRoom);
-  std::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-  if (ec == asio::error::eof) return asio::ssl::error::stream_truncated;
-  if (ec) return ec;
-  s.received.commit(n);
-  return {};
+  std::error_code error;
+  const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), error);
+  return keepReceived(s, error, n);
 }
 
 asio::awaitable<std::string_view> TlsTransport::readFirstBytes() {
@@ -236,37 +255,24 @@ asio::awaitable<void> TlsTransport::handshake(std::error_code& ec) {
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::readSome(
     std::span<char> buffer) {
-  Session& s = *session_;
-  for (;;) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &n);
-    if (result == 1) co_return std::tuple{std::error_code{}, n};
-    const int kind = SSL_get_error(s.ssl, result);
-    if (kind != SSL_ERROR_WANT_READ) co_return std::tuple{failureOf(s, kind), std::size_t{0}};
-    if (std::error_code ec = co_await receiveMore()) co_return std::tuple{ec, std::size_t{0}};
+  std::size_t n = 0;
+  std::error_code ec;
+  while (!decryptInto(*session_, buffer, n, ec)) {
+    // A statement of its own: g++ 12 mishandles a co_await inside a condition.
+    ec = co_await receiveMore();
+    if (ec) break;
   }
+  co_return std::tuple{ec, n};
 }
 
 std::size_t TlsTransport::readNow(std::span<char> buffer, std::error_code& ec) {
-  Session& s = *session_;
   ec.clear();
   if (!socket_.non_blocking()) return 0;  // not read here: readSome is left to wait
-  for (;;) {
-    ERR_clear_error();
-    std::size_t n = 0;
-    const int result = SSL_read_ex(s.ssl, buffer.data(), buffer.size(), &n);
-    if (result == 1) {
-      ec.clear();
-      return n;
-    }
-    const int kind = SSL_get_error(s.ssl, result);
-    if (kind != SSL_ERROR_WANT_READ) {
-      ec = failureOf(s, kind);
-      return 0;
-    }
-    if ((ec = receiveNow())) return 0;
+  std::size_t n = 0;
+  while (!decryptInto(*session_, buffer, n, ec)) {
+    if ((ec = receiveNow())) break;
   }
+  return n;
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::writeAll(
