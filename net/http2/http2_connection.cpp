@@ -153,6 +153,8 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<std::error_code> queue(std::string_view data);
   // Waits until the stream may queue `n` more bytes; an error when the stream is gone.
   asio::awaitable<std::error_code> roomFor(std::size_t n);
+  // Counts `n` body bytes just put in the stream's queue, for the connection and the answer.
+  void queuedBody(std::size_t n);
 
   Http2Connection& c_;
   std::shared_ptr<Http2Stream> s_;
@@ -387,12 +389,16 @@ asio::awaitable<std::error_code> Http2Response::roomFor(std::size_t n) {
   co_return std::error_code{};
 }
 
+void Http2Response::queuedBody(std::size_t n) {
+  c_.queued(n);
+  bodyBytes_ += n;
+}
+
 asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   if (std::error_code ec = co_await roomFor(data.size())) co_return ec;
   s_->out.append(data);
-  bodyBytes_ += data.size();
-  c_.queued(data.size());
+  queuedBody(data.size());
   c_.resume(*s_);
   co_return std::error_code{};
 }
@@ -441,8 +447,7 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
     std::error_code ec;
     const std::size_t n = readAt(fd, room.first(want), offset, ec);
     s_->out.commit(n);
-    c_.queued(n);
-    bodyBytes_ += n;
+    queuedBody(n);
     c_.resume(*s_);
     if (ec) co_return ec;
     if (n < want) co_return asio::error::eof;
@@ -467,8 +472,7 @@ void Http2Response::finish() {
     commit(true, {});
     if (bodyAllowed_ && !pending_.empty() && !s_->closed) {
       s_->out.append(pending_);
-      c_.queued(pending_.size());
-      bodyBytes_ += pending_.size();
+      queuedBody(pending_.size());
     }
     pending_.clear();
   }
