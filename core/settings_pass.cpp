@@ -208,12 +208,12 @@ void clearRegistry(Tables& t) {
 }
 
 // What the rebuilt tables take from the live ones when they are swapped in: what changed
-// meanwhile without going through a pass. Sessions and the rate window are the live ones;
-// denials made meanwhile are kept beside those the configuration file gave, and registry changes
-// noted meanwhile beside those of the rebuild.
+// meanwhile without going through a pass. Sessions and the shared rate window are the live ones
+// (the per-address windows live beside the tables and are not rebuilt); denials made meanwhile
+// are kept beside those the configuration file gave, and registry changes noted meanwhile beside
+// those of the rebuild.
 void keepLiveState(Tables& rebuilt, Tables& live) {
   rebuilt.rateWindow = live.rateWindow;
-  rebuilt.rateWindows = std::move(live.rateWindows);
   rebuilt.consoleSessions = std::move(live.consoleSessions);
   for (auto& [address, until] : live.deniedIps) {
     auto [it, added] = rebuilt.deniedIps.emplace(address, until);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/read_mostly_lock.hpp"
 #include "core/tables.hpp"
 
 namespace vorna {
@@ -32,7 +33,7 @@ class SharedTables {
   decltype(auto) read(F&& f) const {
     static_assert(!detail::Awaitable<std::invoke_result_t<F, const Tables&>>,
                   "a coroutine must not run while the tables are held");
-    std::shared_lock lock(lock_);
+    std::shared_lock lock(lock_.readerSlot());
     return std::forward<F>(f)(std::as_const(tables_));
   }
 
@@ -55,10 +56,27 @@ class SharedTables {
     return std::forward<F>(f)(tables_);
   }
 
+  // Runs `f` on the rate control's per-address counting windows. They are written at every
+  // connection event on every engine thread, so they sit under a mutex of their own instead of
+  // the tables' lock: a count neither waits for the tables' readers nor holds them up. Same
+  // rules for `f` as for `write`; never taken inside a hold of the tables, and the tables are
+  // never taken inside `f`.
+  template <class F>
+  decltype(auto) addressWindows(F&& f) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, AddressWindows&>>,
+                  "a coroutine must not run while the windows are held");
+    std::lock_guard lock(windowsLock_);
+    return std::forward<F>(f)(addressWindows_);
+  }
+
  private:
-  mutable std::shared_mutex lock_;
+  // Read on every request by every engine thread, written by passes, console actions and the
+  // rate control: readers take only their own thread's slot (base/read_mostly_lock.hpp).
+  mutable ReadMostlyLock lock_;
   std::mutex passLock_;
   Tables tables_;
+  std::mutex windowsLock_;
+  AddressWindows addressWindows_;
 };
 
 }  // namespace vorna

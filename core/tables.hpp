@@ -109,6 +109,16 @@ struct RegistryChange {
   bool operator==(const RegistryChange&) const = default;
 };
 
+// A counting window of the rate control: window start (Unix ns) as a signed varint from byte 0,
+// event count as a signed varint from byte 10.
+using RateWindow = std::array<std::uint8_t, 20>;
+
+// One counting window per client address, so one flooder never gets another client denied;
+// bounded (see guard/rate_control.hpp), expired windows dropped when it is full. Counted at
+// every connection event, it lives beside the tables under a lock of its own
+// (`SharedTables::addressWindows`).
+using AddressWindows = TextMap<RateWindow>;
+
 struct Tables {
   Settings settings;
   Timeouts timeouts;
@@ -118,14 +128,9 @@ struct Tables {
   std::int64_t maxBodyBytes = kDefaultMaxBodyBytes;      // MBB
   RateLimits rateLimits;
 
-  // A counting window of the rate control: window start (Unix ns) as a signed varint from
-  // byte 0, event count as a signed varint from byte 10.
-  using RateWindow = std::array<std::uint8_t, 20>;
-  // One window per client address, so one flooder never gets another client denied; bounded
-  // (see guard/rate_control.hpp), expired windows dropped when it is full.
-  TextMap<RateWindow> rateWindows;
-  // The window shared by the addresses that find the per-address table full; seeded with the
-  // start time.
+  using RateWindow = vorna::RateWindow;
+  // The window shared by the addresses that find the per-address table (`AddressWindows`,
+  // beside the tables) full; seeded with the start time.
   RateWindow rateWindow{};
 
   // Status code (0 = default page) to page text.

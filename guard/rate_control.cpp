@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -61,31 +62,45 @@ bool firstLineThisSecond(Tables& t, std::string_view address, std::int64_t now) 
 }
 
 // Drops the windows that the next event would restart anyway (older than CIL).
-void dropExpiredWindows(Tables& t, std::int64_t nowNanos) {
-  std::erase_if(t.rateWindows, [&](const auto& entry) {
+void dropExpiredWindows(AddressWindows& windows, std::int64_t windowLife, std::int64_t nowNanos) {
+  std::erase_if(windows, [&](const auto& entry) {
     std::span<const std::uint8_t> window(entry.second);
     const std::int64_t start = readSignedVarint(window.first(kStartBytes)).value_or(0);
-    return nowNanos - start > t.rateLimits.windowLife;
+    return nowNanos - start > windowLife;
   });
 }
 
-bool countNewAddress(SharedTables& tables, const RateClock& clock, std::string_view address) {
-  TextMap<Tables::RateWindow> staging;
-  Tables::RateWindow fresh{};
+// Counts one event of `address` in its own window and tells whether it is to be denied. An
+// address seen for the first time gets its window made outside the hold (the only
+// allocation), then counted in a second hold; when the table is full even after dropping the
+// expired windows, the event counts in the shared window of the tables.
+bool countEvent(SharedTables& tables, const RateClock& clock, std::string_view address,
+                const RateLimits& limits) {
+  std::optional<bool> deny = tables.addressWindows([&](AddressWindows& windows) {
+    auto window = windows.find(address);
+    if (window == windows.end()) return std::optional<bool>();
+    return std::optional<bool>(perIpControl(window->second, limits, clock.windowNanos()));
+  });
+  if (deny) return *deny;
+
+  TextMap<RateWindow> staging;
+  RateWindow fresh{};
   putSignedVarint(std::span(fresh).first(kStartBytes), clock.windowNanos());
   staging.emplace(std::string(address), fresh);
   auto node = staging.extract(staging.begin());
-  return tables.write([&](Tables& t) {
+  deny = tables.addressWindows([&](AddressWindows& windows) {
     const std::int64_t now = clock.windowNanos();
-    auto window = t.rateWindows.find(address);
-    if (window == t.rateWindows.end()) {
-      if (t.rateWindows.size() >= kMaxRateWindows) dropExpiredWindows(t, now);
-      // Still full: this address counts in the shared window.
-      if (t.rateWindows.size() >= kMaxRateWindows) return perIpControl(t, now);
-      window = t.rateWindows.insert(std::move(node)).position;
+    auto window = windows.find(address);
+    if (window == windows.end()) {
+      if (windows.size() >= kMaxRateWindows) dropExpiredWindows(windows, limits.windowLife, now);
+      if (windows.size() >= kMaxRateWindows) return std::optional<bool>();
+      window = windows.insert(std::move(node)).position;
     }
-    return perIpControl(window->second, t.rateLimits, now);
+    return std::optional<bool>(perIpControl(window->second, limits, now));
   });
+  if (deny) return *deny;
+  // Still full: this address counts in the shared window.
+  return tables.write([&](Tables& t) { return perIpControl(t, clock.windowNanos()); });
 }
 
 }  // namespace
@@ -152,40 +167,37 @@ bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_v
   const bool counted = state == net::ConnState::New || state == net::ConnState::Active ||
                        state == net::ConnState::Idle;
 
+  // Nearly every report finds no denial: a read hold looks, and takes the limits to count with.
+  RateLimits limits;
+  const bool listed = tables.read([&](const Tables& t) {
+    limits = t.rateLimits;
+    return t.deniedIps.contains(address);
+  });
+
   bool refused = false;
   bool printRefusal = false;
-  bool deny = false;
-  bool newAddress = false;
   std::int64_t raised = 0;
-  tables.write([&](Tables& t) {
-    if (auto it = t.deniedIps.find(address); it != t.deniedIps.end()) {
+  if (listed) {
+    tables.write([&](Tables& t) {
+      // The console may have lifted the denial since the look.
+      auto it = t.deniedIps.find(address);
+      if (it == t.deniedIps.end()) return;
       const std::int64_t unblock = it->second;
       raised = it->second = oneSecondLater(it->second);
       if (unblock > clock.unixSeconds() + kRefusalSeconds) {
         refused = true;
         printRefusal = firstLineThisSecond(t, address, clock.unixSeconds());
-        return;
       }
-    }
-    if (!counted) return;
-    auto window = t.rateWindows.find(address);
-    if (window == t.rateWindows.end()) {
-      newAddress = true;
-      return;
-    }
-    deny = perIpControl(window->second, t.rateLimits, clock.windowNanos());
-  });
-  // An address seen for the first time: its window is made outside the hold (the only
-  // allocation), then counted in a second one.
-  if (newAddress) deny = countNewAddress(tables, clock, address);
-
+    });
+  }
   if (refused) {
     if (printRefusal)
       logLine("Persistent IP deny and unblock date: " + std::string(address) + " " +
               std::to_string(raised));
     return false;
   }
-  if (deny) denyAddress(tables, address, clock.unixSeconds());
+  if (counted && countEvent(tables, clock, address, limits))
+    denyAddress(tables, address, clock.unixSeconds());
   return true;
 }
 

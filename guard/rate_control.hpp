@@ -2,11 +2,11 @@
 // Per-address rate control: a counting window for each client address, the rate denial, and
 // the refusal of connections from addresses denied far ahead.
 //
-// Every state report holds the tables once, for a short step that looks the address up in
-// `deniedIps` and updates the address's window; that step reads the clock but touches no file
-// and, but for an address's first window or first denial line, allocates nothing. A denial then
-// takes the lock once more to write `deniedIps`. The denial log append and the log lines come after
-// the lock is released.
+// Every state report reads the tables once, to look the address up in `deniedIps` and take the
+// limits, and then counts in the address's window under the windows' own lock; neither step
+// touches a file and, but for an address's first window, allocates nothing. Only an address
+// found denied, and a denial, write the tables. The denial log append and the log lines come
+// after every lock is released.
 #include <cstdint>
 #include <string_view>
 
@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxRateWindows = 65536;
 // `perIpControl`'s window step: counts one event in `window` at `nowNanos` (opening a new
 // window when the current one is older than CIL) and tells whether the address that produced
 // the event is to be denied. No allocation.
-bool perIpControl(Tables::RateWindow& window, const RateLimits& limits, std::int64_t nowNanos);
+bool perIpControl(RateWindow& window, const RateLimits& limits, std::int64_t nowNanos);
 // The same on the shared window `rateWindow`.
 bool perIpControl(Tables& locked, std::int64_t nowNanos);
 

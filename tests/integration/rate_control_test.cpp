@@ -184,7 +184,7 @@ TEST_F(RateControlEngine, OperatorDenialClosesEveryConnectionOnArrivalWithOneLin
   std::array<std::uint8_t, 20> seeded{};
   seedRateWindow(seeded, t0 * kNanosPerSecond);
   EXPECT_EQ(shared.read([](const Tables& t) { return t.rateWindow; }), seeded);
-  EXPECT_TRUE(shared.read([](const Tables& t) { return t.rateWindows.empty(); }));
+  EXPECT_TRUE(shared.addressWindows([](AddressWindows& w) { return w.empty(); }));
 }
 
 }  // namespace

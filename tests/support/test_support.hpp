@@ -33,6 +33,10 @@ namespace vorna::test {
 inline Tables& unguarded(SharedTables& shared) {
   return shared.write([](Tables& t) -> Tables& { return t; });
 }
+// The same for the rate control's per-address windows.
+inline AddressWindows& unguardedWindows(SharedTables& shared) {
+  return shared.addressWindows([](AddressWindows& w) -> AddressWindows& { return w; });
+}
 
 using namespace std::chrono_literals;
 

@@ -41,9 +41,9 @@ std::int64_t windowCount(const Tables& t) {
   return *readSignedVarint(std::span(t.rateWindow).subspan(10));
 }
 // The events counted in `address`'s own window (0 before its first).
-std::int64_t addressCount(const Tables& t, const std::string& address) {
-  auto it = t.rateWindows.find(address);
-  if (it == t.rateWindows.end()) return 0;
+std::int64_t addressCount(const AddressWindows& windows, const std::string& address) {
+  auto it = windows.find(address);
+  if (it == windows.end()) return 0;
   return *readSignedVarint(std::span(it->second).subspan(10));
 }
 
@@ -66,6 +66,7 @@ class RateControl : public ::testing::Test {
   test::TempDir dir;
   SharedTables shared;
   Tables& tables = test::unguarded(shared);
+  AddressWindows& windows = test::unguardedWindows(shared);
   FakeClock clock;
   ConnStateHook hook = connHandler(shared, clock);
 };
@@ -157,8 +158,8 @@ TEST_F(RateControl, EachAddressCountsInItsOwnWindow) {
   const std::string u = std::to_string(unblock);
   EXPECT_EQ(out.text(), "IP denied and unblocking date: 203.0.113.7 " + u + "\n");
   EXPECT_EQ(logFile(), "203.0.113.7 " + u + "\n");
-  EXPECT_EQ(addressCount(tables, "203.0.113.7"), 50);
-  EXPECT_EQ(addressCount(tables, "2001:db8::2"), 3);
+  EXPECT_EQ(addressCount(windows, "203.0.113.7"), 50);
+  EXPECT_EQ(addressCount(windows, "2001:db8::2"), 3);
 }
 
 // The table of windows is bounded: when it is full, the windows older than CIL go, and if it
@@ -171,17 +172,17 @@ TEST_F(RateControl, WindowTableIsBounded) {
                              std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":1";
     ASSERT_TRUE(hook(peer, ConnState::New));
   }
-  EXPECT_EQ(tables.rateWindows.size(), kMaxRateWindows);
+  EXPECT_EQ(windows.size(), kMaxRateWindows);
   const std::int64_t sharedBefore = windowCount(tables);
   ASSERT_TRUE(hook("192.0.2.1:1", ConnState::New));
-  EXPECT_EQ(tables.rateWindows.size(), kMaxRateWindows);
+  EXPECT_EQ(windows.size(), kMaxRateWindows);
   EXPECT_EQ(windowCount(tables), sharedBefore + 1);
 
   // Past CIL every window is stale: the next new address finds room.
   clock.at(tables.rateLimits.windowLife + kSec);
   ASSERT_TRUE(hook("192.0.2.2:1", ConnState::New));
-  EXPECT_EQ(tables.rateWindows.size(), 1u);
-  EXPECT_EQ(addressCount(tables, "192.0.2.2"), 1);
+  EXPECT_EQ(windows.size(), 1u);
+  EXPECT_EQ(addressCount(windows, "192.0.2.2"), 1);
 }
 
 TEST_F(RateControl, StateReportsOfADeniedAddress) {
@@ -207,12 +208,12 @@ TEST_F(RateControl, StateReportsOfADeniedAddress) {
     tables.deniedIps.clear();
     tables.denialLineSecond.clear();  // each case as if in a second of its own
     if (c.aheadSeconds) tables.deniedIps["198.51.100.4"] = now + *c.aheadSeconds;
-    const std::int64_t before = addressCount(tables, "198.51.100.4");
+    const std::int64_t before = addressCount(windows, "198.51.100.4");
     test::CaptureStdout out;
 
     EXPECT_EQ(hook("198.51.100.4:61000", c.state), c.passes);
 
-    EXPECT_EQ(addressCount(tables, "198.51.100.4"), before + (c.counted ? 1 : 0));
+    EXPECT_EQ(addressCount(windows, "198.51.100.4"), before + (c.counted ? 1 : 0));
     if (!c.aheadSeconds) {
       EXPECT_TRUE(tables.deniedIps.empty());
       continue;
@@ -284,14 +285,19 @@ TEST_F(RateControl, ConcurrentReportsLoseNoEvent) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([this, i] {
+      // Each thread counts for an address of its own and for one that all of them share.
       const std::string peer = "10.0.0." + std::to_string(i) + ":80";
-      for (int k = 0; k < kEach; ++k) hook(peer, ConnState::Active);
+      for (int k = 0; k < kEach; ++k) {
+        hook(peer, ConnState::Active);
+        hook("10.0.0.99:80", ConnState::Idle);
+      }
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(addressCount(tables, "10.0.0." + std::to_string(i)), kEach) << i;
+    EXPECT_EQ(addressCount(windows, "10.0.0." + std::to_string(i)), kEach) << i;
   }
+  EXPECT_EQ(addressCount(windows, "10.0.0.99"), kThreads * kEach);
 }
 
 }  // namespace
