@@ -46,17 +46,45 @@ inline constexpr std::size_t kReadChunk = 4096;
 // being read (the socket is the body reader's until then).
 inline constexpr std::chrono::milliseconds kAbandonPoll{100};
 
+// What one request needs while it is read and answered: the head parser's progress, the
+// request and the framing facts of its head. A connection takes one from its thread's stock
+// when the next request begins and gives it back when it turns idle, so an idle connection
+// holds none of it, and the strings keep their capacity for the next request on the thread.
+struct RequestState {
+  Http1HeadParser parser;
+  Request request;
+  Http1Head head;
+
+  // Forgets the last request (another client's, perhaps) but keeps the memory.
+  void reset() {
+    request.method.clear();
+    request.target.clear();
+    request.path.clear();
+    request.rawQuery.clear();
+    request.protoMajor = 1;
+    request.protoMinor = 1;
+    request.headers.clear();
+    request.host.clear();
+    request.remoteAddr.clear();
+    request.tls = false;
+    request.contentLength = -1;
+    request.body = nullptr;
+    head = Http1Head{};
+  }
+};
+using RequestStateStock = ThreadRecycler<std::unique_ptr<RequestState>, 64>;
+
 template <class Transport>
 class Http1Connection final : public DeadlineWatch {
  public:
-  Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server,
-                  DeadlineSweeper& sweeper)
-      : transport_(std::move(transport)),
-        remoteAddr_(std::move(remoteAddr)),
-        server_(server),
-        sweeper_(sweeper) {}
+  Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server)
+      : transport_(std::move(transport)), remoteAddr_(std::move(remoteAddr)), server_(server) {}
 
-  asio::awaitable<void> run();
+  // Serves the connection until it closes. The connection lives in this coroutine's frame, and
+  // the wait for the next request runs in it too rather than in a coroutine of its own: an idle
+  // connection holds this frame and its one readiness wait, nothing else.
+  static asio::awaitable<void> serve(Transport transport, std::string remoteAddr,
+                                     ServerContext& server, DeadlineSweeper& sweeper);
 
   void onSweep(Clock::time_point now) override {
     if (reading_ && now >= readDeadline_) {
@@ -83,8 +111,29 @@ class Http1Connection final : public DeadlineWatch {
   class Body;
   class Response;
 
-  asio::awaitable<bool> waitForNextRequest();
+  // Where the wait for the next request stands.
+  enum class Waiting {
+    Stop,     // close the connection
+    Ready,    // the start of the next request is here
+    Idle,     // nothing of it yet: wait for readiness
+    Started,  // some bytes of it (or of its TLS record): read on up to four
+  };
+  Waiting startWaiting();
+  void beginIdle();
+  Waiting takeWakeUp(std::error_code ec);
+  asio::awaitable<bool> readRequestStart();
   asio::awaitable<bool> serveOne();
+
+  Request& request() { return state_->request; }
+  Http1Head& head() { return state_->head; }
+  // Gives the request state to the thread's stock (or frees it when the stock is full).
+  void giveBackRequestState() {
+    if (!state_) return;
+    state_->reset();
+    if (RequestStateStock* stock = RequestStateStock::forThisThread())
+      stock->give(std::move(state_));
+    state_.reset();
+  }
   asio::awaitable<void> answerHeadError(HeadStatus status);
   asio::awaitable<void> lingeringClose();
   asio::awaitable<void> untilWriteDeadline();
@@ -149,11 +198,9 @@ class Http1Connection final : public DeadlineWatch {
   Transport transport_;
   std::string remoteAddr_;
   ServerContext& server_;
-  DeadlineSweeper& sweeper_;
   InputBuffer in_;
-  Http1HeadParser parser_;
-  Request request_;
-  Http1Head head_;
+  // Null while the connection is idle (see RequestState).
+  std::unique_ptr<RequestState> state_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
   // A handler may read the body while it writes the answer (a CGI program streams both ways),
@@ -171,8 +218,8 @@ template <class Transport>
 class Http1Connection<Transport>::Body final : public BodyReader {
  public:
   explicit Body(Http1Connection& c) : c_(c) {
-    chunked_ = c.head_.chunked;
-    remaining_ = chunked_ ? 0 : c.request_.contentLength;
+    chunked_ = c.head().chunked;
+    remaining_ = chunked_ ? 0 : c.request().contentLength;
     done_ = !chunked_ && remaining_ == 0;
   }
 
@@ -185,7 +232,9 @@ class Http1Connection<Transport>::Body final : public BodyReader {
     return failure_ && failure_ != std::make_error_code(std::errc::timed_out);
   }
   // True when the client waits for "100 Continue" that was never sent.
-  bool continuePending() const { return c_.head_.expectContinue && !continueSent_ && !done_; }
+  bool continuePending() const {
+    return c_.state_->head.expectContinue && !continueSent_ && !done_;
+  }
 
   asio::awaitable<std::size_t> read(std::span<char> out, std::error_code& ec) override {
     ec.clear();
@@ -282,10 +331,10 @@ template <class Transport>
 class Http1Connection<Transport>::Response final : public ResponseWriter {
  public:
   Response(Http1Connection& c, Body& body) : c_(c), body_(body) {
-    const Request& r = c.request_;
+    const Request& r = c.request();
     http11_ = r.protoMajor > 1 || r.protoMinor >= 1;
     head_ = r.method == "HEAD";
-    close_ = c.head_.closeRequested || (!http11_ && !c.head_.keepAliveRequested);
+    close_ = c.head().closeRequested || (!http11_ && !c.head().keepAliveRequested);
   }
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -572,59 +621,87 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 };
 
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::run() {
-  attach(sweeper_);
+asio::awaitable<void> Http1Connection<Transport>::serve(Transport transport, std::string remoteAddr,
+                                                        ServerContext& server,
+                                                        DeadlineSweeper& sweeper) {
+  Http1Connection c(std::move(transport), std::move(remoteAddr), server);
+  c.attach(sweeper);
   try {
-    bool first = true;
-    for (;;) {
-      if (!first && !co_await waitForNextRequest()) break;
-      first = false;
-      if (!co_await serveOne()) break;
-      if (!server_.app.connState(remoteAddr_, ConnState::Idle)) break;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        Waiting next = c.startWaiting();
+        while (next == Waiting::Idle) {
+          c.beginIdle();
+          auto [ec] = co_await c.transport_.waitReadable();
+          next = c.takeWakeUp(ec);
+        }
+        if (next == Waiting::Stop) break;
+        if (next == Waiting::Started) {
+          const bool started = co_await c.readRequestStart();
+          if (!started) break;
+        }
+      }
+      const bool served = co_await c.serveOne();
+      if (!served) break;
+      if (!server.app.connState(c.remoteAddr_, ConnState::Idle)) break;
     }
   } catch (const std::exception& e) {
     // Last resort: a handler failed in a way it could not report; drop the connection.
-    logPanic("http", remoteAddr_, e);
+    logPanic("http", c.remoteAddr_, e);
   }
-  detach();
-  co_await transport_.close();
-  server_.app.connState(remoteAddr_, ConnState::Closed);
+  c.giveBackRequestState();
+  c.detach();
+  co_await c.transport_.close();
+  server.app.connState(c.remoteAddr_, ConnState::Closed);
 }
 
 template <class Transport>
-asio::awaitable<bool> Http1Connection<Transport>::waitForNextRequest() {
-  if (draining_) co_return false;
-  if (in_.size() >= 4) co_return true;  // a pipelined request is already here
+typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::startWaiting() {
+  if (draining_) return Waiting::Stop;
+  if (in_.size() >= 4) return Waiting::Ready;  // a pipelined request is already here
   LiveLimits limits = server_.app.liveLimits();
   setReadDeadline(deadlineAfter(Clock::now(), limits.idleTimeout));
-  std::error_code ec;
-  if (in_.size() == 0) {
-    for (;;) {
-      // An idle connection keeps no buffer and no header storage: both go to the thread's
-      // stock for the requests being served meanwhile.
-      in_.releaseIfEmpty();
-      request_.headers.release();
-      reading_ = true;
-      idle_ = true;
-      ec = std::get<0>(co_await transport_.waitReadable());
-      idle_ = false;
-      reading_ = false;
-      if (ec || readTimedOut_ || draining_) co_return false;
-      // What the wake-up announced is taken without waiting. A wake-up can be left over from
-      // bytes an earlier read already took, and then nothing is there: the connection goes
-      // back to waiting without holding a buffer.
-      const std::size_t n = transport_.readNow(in_.prepare(kReadChunk), ec);
-      in_.commit(n);
-      ClientReads::readCompleted();
-      if (ec != asio::error::would_block) break;
-      if (transport_.holdsInput()) {  // part of a TLS record: the rest is waited for below
-        ec.clear();
-        break;
-      }
-    }
-    if (ec) co_return false;
+  return in_.size() == 0 ? Waiting::Idle : Waiting::Started;
+}
+
+template <class Transport>
+void Http1Connection<Transport>::beginIdle() {
+  // An idle connection keeps no buffer and no header storage: both go to the thread's stock
+  // for the requests being served meanwhile.
+  in_.releaseIfEmpty();
+  giveBackRequestState();
+  reading_ = true;
+  idle_ = true;
+}
+
+template <class Transport>
+typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWakeUp(
+    std::error_code ec) {
+  idle_ = false;
+  reading_ = false;
+  if (ec || readTimedOut_ || draining_) return Waiting::Stop;
+  // What the wake-up announced is taken without waiting. A wake-up can be left over from bytes
+  // an earlier read already took, and then nothing is there: the connection goes back to
+  // waiting without holding a buffer.
+  const std::size_t n = transport_.readNow(in_.prepare(kReadChunk), ec);
+  in_.commit(n);
+  ClientReads::readCompleted();
+  if (ec == asio::error::would_block) {
+    // Part of a TLS record: the rest is read under the idle deadline.
+    return transport_.holdsInput() ? Waiting::Started : Waiting::Idle;
   }
-  // The idle deadline holds until the first four bytes of the next request are here.
+  if (ec) return Waiting::Stop;
+  if (in_.size() >= 4) {
+    readDeadline_ = kNoDeadline;
+    return Waiting::Ready;
+  }
+  return Waiting::Started;
+}
+
+// The idle deadline holds until the first four bytes of the next request are here.
+template <class Transport>
+asio::awaitable<bool> Http1Connection<Transport>::readRequestStart() {
+  std::error_code ec;
   while (in_.size() < 4) {
     co_await readIntoBuffer(ec);
     if (ec) co_return in_.size() > 0 && ec == asio::error::eof;
@@ -638,12 +715,18 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   const LiveLimits limits = server_.app.liveLimits();
   const Clock::time_point start = Clock::now();
   setReadDeadline(deadlineAfter(start, limits.readHeaderTimeout));
-  parser_.start(limits.maxHeaderBytes, limits.maxUriBytes);
+  if (!state_) {
+    if (RequestStateStock* stock = RequestStateStock::forThisThread()) state_ = stock->take();
+    if (!state_) state_ = std::make_unique<RequestState>();
+  }
+  Http1HeadParser& parser = state_->parser;
+  Request& request = state_->request;
+  parser.start(limits.maxHeaderBytes, limits.maxUriBytes);
 
   HeadStatus status;
   std::error_code ec;
   for (;;) {
-    status = parser_.parse(in_.data(), request_, head_);
+    status = parser.parse(in_.data(), request, state_->head);
     if (status != HeadStatus::NeedMore) break;
     std::size_t received = in_.size();
     co_await readIntoBuffer(ec);
@@ -660,25 +743,25 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
     co_await answerHeadError(status);
     co_return false;
   }
-  in_.consume(parser_.headLength());
+  in_.consume(parser.headLength());
   setReadDeadline(deadlineAfter(start, limits.readTimeout));
 
-  request_.remoteAddr = remoteAddr_;
-  request_.tls = Transport::kTls;
+  request.remoteAddr = remoteAddr_;
+  request.tls = Transport::kTls;
   Body body(*this);
-  request_.body = &body;
+  request.body = &body;
   Response response(*this, body);
 
-  if (isServerWideOptions(request_)) {
+  if (isServerWideOptions(request)) {
     answerServerWideOptions(response);
-  } else if (head_.expectationFailed) {
+  } else if (state_->head.expectationFailed) {
     response.header().set("Connection", "close");
     response.writeHeader(417);
   } else {
-    co_await server_.handler(response, request_);
+    co_await server_.handler(response, request);
   }
   ec = co_await response.finish();
-  request_.body = nullptr;
+  request.body = nullptr;
   if (ec) co_return false;
   if (!body.complete() && !body.continuePending() &&
       (response.closeAfter() || !co_await body.drain(kMaxDrainBytes))) {
@@ -762,9 +845,8 @@ asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
 template <class Transport>
 asio::awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
                                            ServerContext& server, DeadlineSweeper& sweeper) {
-  Http1Connection<Transport> connection(std::move(transport), std::move(remoteAddr), server,
-                                        sweeper);
-  co_await connection.run();
+  return Http1Connection<Transport>::serve(std::move(transport), std::move(remoteAddr), server,
+                                           sweeper);
 }
 
 }  // namespace vorna::net
