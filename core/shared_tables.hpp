@@ -50,10 +50,7 @@ class SharedTables {
 
   template <class F>
   decltype(auto) write(F&& f) {
-    static_assert(!detail::Awaitable<std::invoke_result_t<F, Tables&>>,
-                  "a coroutine must not run while the tables are held");
-    std::unique_lock lock(lock_);
-    return std::forward<F>(f)(tables_);
+    return holding(lock_, tables_, std::forward<F>(f));
   }
 
   // Runs `f` on the rate control's per-address counting windows. They are written at every
@@ -63,15 +60,21 @@ class SharedTables {
   // never taken inside `f`.
   template <class F>
   decltype(auto) addressWindows(F&& f) {
-    static_assert(!detail::Awaitable<std::invoke_result_t<F, AddressWindows&>>,
-                  "a coroutine must not run while the windows are held");
-    std::lock_guard lock(windowsLock_);
-    return std::forward<F>(f)(addressWindows_);
+    return holding(windowsLock_, addressWindows_, std::forward<F>(f));
   }
 
  private:
-  // Read on every request by every engine thread, written by passes, console actions and the
-  // rate control: readers take only their own thread's slot (base/read_mostly_lock.hpp).
+  // Runs `f` on `value` while `lock` is held exclusively.
+  template <class Lock, class Value, class F>
+  static decltype(auto) holding(Lock& lock, Value& value, F&& f) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, Value&>>,
+                  "a coroutine must not run while the tables are held");
+    std::lock_guard hold(lock);
+    return std::forward<F>(f)(value);
+  }
+
+  // Read on every request by every engine thread, written by passes, console actions and
+  // denials: readers take only their own thread's slot (base/read_mostly_lock.hpp).
   mutable ReadMostlyLock lock_;
   std::mutex passLock_;
   Tables tables_;
