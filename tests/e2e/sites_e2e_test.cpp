@@ -84,6 +84,7 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
     EXPECT_EQ(r->body, c.body) << c.host << c.target;
   }
   auto notes = get("example.com", "/notes.txt");
+  ASSERT_TRUE(notes);
   EXPECT_EQ(notes->headers["content-type"], "text/x-notes");
   EXPECT_EQ(notes->headers["x-site"], "example");
   // Ranges and conditional requests through the file response.
@@ -105,6 +106,7 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   EXPECT_EQ(request("If-Match: \"nope\"\r\n")->status, 412);
 
   auto index = get("example.com", "/index.html?x=1");
+  ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 301);
   EXPECT_EQ(index->headers["location"], "./?x=1");
 
@@ -113,12 +115,16 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   ASSERT_TRUE(
       server.waitForOutput("Site \"new.net\" added to filesystem and enabled on server.\n", 5s))
       << server.output();
-  EXPECT_EQ(get("new.net", "/index.html")->status, 301);
+  auto moved = get("new.net", "/index.html");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
   std::filesystem::remove_all(dir.path() / "new.net");
   ASSERT_TRUE(server.waitForOutput(
       "Site \"new.net\" deleted from filesystem and disabled on server.\n", 5s))
       << server.output();
-  EXPECT_EQ(get("new.net", "/")->status, 404);
+  auto missing = get("new.net", "/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 
   // An edited file is applied at the next pass.
   std::this_thread::sleep_for(20ms);  // a new modification time, even on coarse clocks
@@ -126,7 +132,8 @@ TEST_F(SitesOnDisk, RegistryConfigurationAndAnswers) {
   auto until = std::chrono::steady_clock::now() + 5s;
   std::string body;
   while (std::chrono::steady_clock::now() < until) {
-    body = get("unknown.net", "/")->body;
+    auto answer = get("unknown.net", "/");  // none while the server cannot answer
+    body = answer ? answer->body : std::string();
     if (body == "gone 404\n") break;
     std::this_thread::sleep_for(100ms);
   }
