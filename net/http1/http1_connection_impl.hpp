@@ -80,11 +80,12 @@ class Http1Connection final : public DeadlineWatch {
   Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server)
       : transport_(std::move(transport)), remoteAddr_(std::move(remoteAddr)), server_(server) {}
 
-  // Serves the connection until it closes. The connection lives in this coroutine's frame, and
-  // the wait for the next request runs in it too rather than in a coroutine of its own: an idle
-  // connection holds this frame and its one readiness wait, nothing else.
-  static asio::awaitable<void> serve(Transport transport, std::string remoteAddr,
-                                     ServerContext& server, DeadlineSweeper& sweeper);
+  // Serves the connection until it closes. The wait for the next request runs in this
+  // coroutine too rather than in one of its own: an idle connection holds the connection, this
+  // frame and its one readiness wait, nothing else. The connection is made before the frame,
+  // which then keeps no moved-from copies of the transport and the peer address.
+  static asio::awaitable<void> serve(std::unique_ptr<Http1Connection> connection,
+                                     DeadlineSweeper& sweeper);
 
   void onSweep(Clock::time_point now) override {
     if (reading_ && now >= readDeadline_) {
@@ -621,10 +622,10 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 };
 
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::serve(Transport transport, std::string remoteAddr,
-                                                        ServerContext& server,
+asio::awaitable<void> Http1Connection<Transport>::serve(std::unique_ptr<Http1Connection> connection,
                                                         DeadlineSweeper& sweeper) {
-  Http1Connection c(std::move(transport), std::move(remoteAddr), server);
+  Http1Connection& c = *connection;
+  ServerContext& server = c.server_;
   c.attach(sweeper);
   try {
     for (bool first = true;; first = false) {
@@ -845,7 +846,8 @@ asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
 template <class Transport>
 asio::awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
                                            ServerContext& server, DeadlineSweeper& sweeper) {
-  return Http1Connection<Transport>::serve(std::move(transport), std::move(remoteAddr), server,
+  return Http1Connection<Transport>::serve(std::make_unique<Http1Connection<Transport>>(
+                                               std::move(transport), std::move(remoteAddr), server),
                                            sweeper);
 }
 
