@@ -50,27 +50,13 @@ inline constexpr std::chrono::milliseconds kAbandonPoll{100};
 // request and the framing facts of its head. A connection takes one from its thread's stock
 // when the next request begins and gives it back when it turns idle, so an idle connection
 // holds none of it, and the strings keep their capacity for the next request on the thread.
+// Nothing is cleared on the way back: a request is read only after the parser completed its
+// head, which sets every field (and serveOne the peer, TLS and body fields), so nothing of an
+// earlier request, another client's included, is ever seen.
 struct RequestState {
   Http1HeadParser parser;
   Request request;
   Http1Head head;
-
-  // Forgets the last request (another client's, perhaps) but keeps the memory.
-  void reset() {
-    request.method.clear();
-    request.target.clear();
-    request.path.clear();
-    request.rawQuery.clear();
-    request.protoMajor = 1;
-    request.protoMinor = 1;
-    request.headers.clear();
-    request.host.clear();
-    request.remoteAddr.clear();
-    request.tls = false;
-    request.contentLength = -1;
-    request.body = nullptr;
-    head = Http1Head{};
-  }
 };
 using RequestStateStock = ThreadRecycler<std::unique_ptr<RequestState>, 64>;
 
@@ -130,7 +116,6 @@ class Http1Connection final : public DeadlineWatch {
   // Gives the request state to the thread's stock (or frees it when the stock is full).
   void giveBackRequestState() {
     if (!state_) return;
-    state_->reset();
     if (RequestStateStock* stock = RequestStateStock::forThisThread())
       stock->give(std::move(state_));
     state_.reset();
