@@ -5,8 +5,10 @@
 namespace vorna::net {
 
 asio::awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr,
-                                 ServerContext& server, DeadlineSweeper& sweeper) {
-  return serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper);
+                                 ServerContext& server, DeadlineSweeper& sweeper,
+                                 OpenConnection open) {
+  return serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper,
+                              std::move(open));
 }
 
 }  // namespace vorna::net

@@ -2,12 +2,16 @@
 // The HTTP/1.x connection, written once for every transport (plain TCP, TLS). Included only by
 // the .cpp files that instantiate it.
 //
-// One coroutine serves the connection from accept to close. Deadlines are kept in the
+// One coroutine serves the connection from accept to close, except while it is parked: a
+// connection quiet for a while lets its coroutine end and keeps only itself and a readiness
+// wait, and the client's next bytes start a new coroutine. Deadlines are kept in the
 // connection and enforced by the thread's DeadlineSweeper, which cancels the pending
 // operation of an expired deadline. Everything runs on the connection's own io_context thread.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread_recycler.hpp"
@@ -31,6 +36,7 @@
 #include "net/http1/http1_parser.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "net/runtime/deadline_sweeper.hpp"
+#include "net/runtime/engine.hpp"
 #include "net/runtime/file_copy.hpp"
 #include "net/runtime/input_buffer.hpp"
 #include "net/runtime/peer_hangup.hpp"
@@ -45,6 +51,13 @@ inline constexpr std::size_t kReadChunk = 4096;
 // How often a handler waiting for abandonment looks again while the request body is still
 // being read (the socket is the body reader's until then).
 inline constexpr std::chrono::milliseconds kAbandonPoll{100};
+// Quiet time after which an idle connection parks. A client that comes back sooner (a page's
+// next resource, a busy API client) finds its coroutine still waiting; one that stays away
+// longer has its wait ended by the sweeper (up to one sweep period late) and parks. A client
+// found to stay away longer than this parks at once the next time, and goes back to waiting
+// in its coroutine when it returns sooner again: ending a wait costs a turn of the event loop
+// and a second readiness registration, and a new coroutine is cheap beside both.
+inline constexpr std::chrono::milliseconds kQuietBeforeParking{30};
 
 // What one request needs while it is read and answered: the head parser's progress, the
 // request and the framing facts of its head. A connection takes one from its thread's stock
@@ -63,15 +76,20 @@ using RequestStateStock = ThreadRecycler<std::unique_ptr<RequestState>, 64>;
 template <class Transport>
 class Http1Connection final : public DeadlineWatch {
  public:
-  Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server)
-      : transport_(std::move(transport)), remoteAddr_(std::move(remoteAddr)), server_(server) {}
+  Http1Connection(Transport transport, std::string remoteAddr, ServerContext& server,
+                  OpenConnection open)
+      : transport_(std::move(transport)),
+        remoteAddr_(std::move(remoteAddr)),
+        server_(server),
+        open_(std::move(open)) {}
 
-  // Serves the connection until it closes. The wait for the next request runs in this
-  // coroutine too rather than in one of its own: an idle connection holds the connection, this
-  // frame and its one readiness wait, nothing else. The connection is made before the frame,
-  // which then keeps no moved-from copies of the transport and the peer address.
+  // Serves the connection until it closes or parks (see `run`). The connection is made before
+  // the coroutine, whose frame then keeps no moved-from copies of the transport and the peer
+  // address.
   static asio::awaitable<void> serve(std::unique_ptr<Http1Connection> connection,
-                                     DeadlineSweeper& sweeper);
+                                     DeadlineSweeper& sweeper) {
+    return run(std::move(connection), Waiting::Ready, &sweeper);
+  }
 
   void onSweep(Clock::time_point now) override {
     if (reading_ && now >= readDeadline_) {
@@ -82,10 +100,16 @@ class Http1Connection final : public DeadlineWatch {
       writeTimedOut_ = true;
       transport_.cancel();
     }
+    if (idle_ && !parked_ && !parkRequested_ && now >= parkAt_) {
+      // The wait ends with operation_aborted, and the coroutine parks the connection.
+      parkRequested_ = true;
+      transport_.cancel();
+    }
   }
 
   Clock::time_point earliestDeadline() const override {
-    return std::min(readDeadline_, writeDeadline_);
+    const Clock::time_point park = idle_ && !parked_ && !parkRequested_ ? parkAt_ : kNoDeadline;
+    return std::min({readDeadline_, writeDeadline_, park});
   }
 
   // The server stops: an idle connection closes now, a busy one after its answer.
@@ -101,10 +125,18 @@ class Http1Connection final : public DeadlineWatch {
   // Where the wait for the next request stands.
   enum class Waiting {
     Stop,     // close the connection
-    Ready,    // the start of the next request is here
+    Ready,    // the start of the next request is here (or, for the first, to be read)
     Idle,     // nothing of it yet: wait for readiness
     Started,  // some bytes of it (or of its TLS record): read on up to four
+    Park,     // quiet for kQuietBeforeParking: wait without a coroutine
   };
+  // Serves requests from `next` on, and closes the connection, unless it parks: then the
+  // coroutine ends, and the connection, held by its pending readiness wait, holds no frame,
+  // no buffer and no request state while the client is quiet. A new connection is attached to
+  // `sweeper` first, on its own thread.
+  static asio::awaitable<void> run(std::unique_ptr<Http1Connection> connection, Waiting next,
+                                   DeadlineSweeper* sweeper = nullptr);
+  static void park(std::unique_ptr<Http1Connection> connection);
   Waiting startWaiting();
   void beginIdle();
   Waiting takeWakeUp(std::error_code ec);
@@ -184,19 +216,25 @@ class Http1Connection final : public DeadlineWatch {
   Transport transport_;
   std::string remoteAddr_;
   ServerContext& server_;
+  OpenConnection open_;
   InputBuffer in_;
   // Null while the connection is idle (see RequestState).
   std::unique_ptr<RequestState> state_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
+  // Set when the connection turns idle: the end of the quiet time before it parks.
+  Clock::time_point parkAt_ = kNoDeadline;
   // A handler may read the body while it writes the answer (a CGI program streams both ways),
   // so a read and a write can be pending at once; each has its own deadline.
   bool reading_ = false;
   bool writing_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  bool idle_ = false;      // waiting for the next request, none of it received yet
-  bool draining_ = false;  // the server stops: no request after the one in flight
+  bool idle_ = false;           // waiting for the next request, none of it received yet
+  bool parkRequested_ = false;  // the sweeper ended the idle wait to park the connection
+  bool parked_ = false;         // idle without a coroutine (see park)
+  bool parkAtOnce_ = false;     // the client stayed away past parkAt_ the last time it was idle
+  bool draining_ = false;       // the server stops: no request after the one in flight
 };
 
 // The request body: Content-Length or chunked, read from the connection's buffer first.
@@ -607,29 +645,35 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 };
 
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::serve(std::unique_ptr<Http1Connection> connection,
-                                                        DeadlineSweeper& sweeper) {
+asio::awaitable<void> Http1Connection<Transport>::run(std::unique_ptr<Http1Connection> connection,
+                                                      Waiting next, DeadlineSweeper* sweeper) {
   Http1Connection& c = *connection;
   ServerContext& server = c.server_;
-  c.attach(sweeper);
+  if (sweeper != nullptr) c.attach(*sweeper);
   try {
-    for (bool first = true;; first = false) {
-      if (!first) {
-        Waiting next = c.startWaiting();
-        while (next == Waiting::Idle) {
-          c.beginIdle();
-          auto [ec] = co_await c.transport_.waitReadable();
-          next = c.takeWakeUp(ec);
+    for (;;) {
+      while (next == Waiting::Idle) {
+        c.beginIdle();
+        if (c.parkAtOnce_ && !c.transport_.holdsInput()) {
+          next = Waiting::Park;
+          break;
         }
-        if (next == Waiting::Stop) break;
-        if (next == Waiting::Started) {
-          const bool started = co_await c.readRequestStart();
-          if (!started) break;
-        }
+        auto [ec] = co_await c.transport_.waitReadable();
+        next = c.takeWakeUp(ec);
+      }
+      if (next == Waiting::Park) {
+        park(std::move(connection));
+        co_return;
+      }
+      if (next == Waiting::Stop) break;
+      if (next == Waiting::Started) {
+        const bool started = co_await c.readRequestStart();
+        if (!started) break;
       }
       const bool served = co_await c.serveOne();
       if (!served) break;
       if (!server.app.connState(c.remoteAddr_, ConnState::Idle)) break;
+      next = c.startWaiting();
     }
   } catch (const std::exception& e) {
     // Last resort: a handler failed in a way it could not report; drop the connection.
@@ -639,6 +683,28 @@ asio::awaitable<void> Http1Connection<Transport>::serve(std::unique_ptr<Http1Con
   c.detach();
   co_await c.transport_.close();
   server.app.connState(c.remoteAddr_, ConnState::Closed);
+}
+
+// The connection waits for readiness with a plain handler that owns it. Its state while idle
+// stays as beginIdle left it, so the sweeper's idle deadline and a stop still end the wait.
+// Nothing of a request is held, and on TLS nothing is in hand (checked before parking).
+template <class Transport>
+void Http1Connection<Transport>::park(std::unique_ptr<Http1Connection> connection) {
+  Http1Connection& c = *connection;
+  c.idle_ = true;
+  c.reading_ = true;
+  c.parked_ = true;
+  c.transport_.releaseIdleBuffers();
+  c.transport_.socket().async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_allocator(
+          ExactAllocator<void>(), [connection = std::move(connection)](std::error_code ec) mutable {
+            connection->parked_ = false;
+            connection->parkAtOnce_ = Clock::now() >= connection->parkAt_;
+            const Waiting next = connection->takeWakeUp(ec);
+            auto executor = connection->transport_.socket().get_executor();
+            asio::co_spawn(executor, run(std::move(connection), next), asio::detached);
+          }));
 }
 
 template <class Transport>
@@ -658,6 +724,8 @@ void Http1Connection<Transport>::beginIdle() {
   giveBackRequestState();
   reading_ = true;
   idle_ = true;
+  parkAt_ = Clock::now() + kQuietBeforeParking;
+  if (!parkAtOnce_) deadlineSet(parkAt_);
 }
 
 template <class Transport>
@@ -665,7 +733,9 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWak
     std::error_code ec) {
   idle_ = false;
   reading_ = false;
-  if (ec || readTimedOut_ || draining_) return Waiting::Stop;
+  const bool parking = std::exchange(parkRequested_, false);
+  if (readTimedOut_ || draining_) return Waiting::Stop;
+  if (ec) return parking && ec == asio::error::operation_aborted ? Waiting::Park : Waiting::Stop;
   // What the wake-up announced is taken without waiting. A wake-up can be left over from bytes
   // an earlier read already took, and then nothing is there: the connection goes back to
   // waiting without holding a buffer.
@@ -830,10 +900,12 @@ asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
 // Serves one accepted connection until it closes.
 template <class Transport>
 asio::awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
-                                           ServerContext& server, DeadlineSweeper& sweeper) {
-  return Http1Connection<Transport>::serve(std::make_unique<Http1Connection<Transport>>(
-                                               std::move(transport), std::move(remoteAddr), server),
-                                           sweeper);
+                                           ServerContext& server, DeadlineSweeper& sweeper,
+                                           OpenConnection open) {
+  return Http1Connection<Transport>::serve(
+      std::make_unique<Http1Connection<Transport>>(std::move(transport), std::move(remoteAddr),
+                                                   server, std::move(open)),
+      sweeper);
 }
 
 }  // namespace vorna::net

@@ -12,7 +12,12 @@ Engine::Engine(std::size_t threads) {
   }
 }
 
-Engine::~Engine() { stop(); }
+// The threads go first, while the count is still there: connections destroyed with their
+// io_context (a parked one is held by its pending wait) report themselves closed.
+Engine::~Engine() {
+  stop();
+  threads_.clear();
+}
 
 void Engine::start() {
   for (auto& t : threads_) {

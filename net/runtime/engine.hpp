@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/runtime/deadline_sweeper.hpp"
@@ -53,6 +54,23 @@ class Engine {
   std::mutex connectionsMutex_;
   std::condition_variable connectionsChanged_;
   std::size_t connections_ = 0;  // guarded by connectionsMutex_
+};
+
+// One open connection of the engine, counted from accept until the token is destroyed. It goes
+// with the connection rather than with any one task: an idle HTTP/1.x connection lets its task
+// end and gets a new one when the client comes back, and stays counted meanwhile.
+class OpenConnection {
+ public:
+  explicit OpenConnection(Engine& engine) : engine_(&engine) { engine.connectionOpened(); }
+  OpenConnection(OpenConnection&& other) noexcept
+      : engine_(std::exchange(other.engine_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (engine_ != nullptr) engine_->connectionClosed();
+  }
+
+ private:
+  Engine* engine_;
 };
 
 }  // namespace vorna::net

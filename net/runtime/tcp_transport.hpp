@@ -52,8 +52,9 @@ class TcpTransport {
   asio::awaitable<std::tuple<std::error_code>> waitReadable() {
     return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
   }
-  // Plain TCP keeps no bytes of its own.
+  // Plain TCP keeps no bytes and no buffers of its own.
   bool holdsInput() const { return false; }
+  void releaseIdleBuffers() {}
 
   // Aborts pending operations; they complete with operation_aborted.
   void cancel() {

@@ -26,22 +26,16 @@ ServerRecord::ServerRecord(const EngineContext& app, Handler handler, TlsConfig*
 
 namespace {
 
-// The completion of a connection's task: the engine counts it closed.
-auto countClosed(Engine& engine) {
-  return [&engine](std::exception_ptr) { engine.connectionClosed(); };
-}
-
 asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                                     std::unique_ptr<asio::ip::tcp::acceptor> acceptor) {
   ConnectionStarter start;
   if (server.tls == nullptr) {
     start = [&server, &engine](asio::ip::tcp::socket socket, std::string remote,
                                EngineThread& thread) {
-      engine.connectionOpened();
       asio::co_spawn(thread.context,
                      serveHttp1(TcpTransport(std::move(socket)), std::move(remote), server.context,
-                                thread.sweeper),
-                     countClosed(engine));
+                                thread.sweeper, OpenConnection(engine)),
+                     asio::detached);
     };
   } else {
     // The header list size announced to HTTP/2 clients comes from the record's snapshot, or
@@ -54,11 +48,10 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
         static_cast<std::uint32_t>(std::max<std::int64_t>(headerLimit, 0) + 320);
     start = [&server, &engine, settings](asio::ip::tcp::socket socket, std::string remote,
                                          EngineThread& thread) {
-      engine.connectionOpened();
       asio::co_spawn(thread.context,
                      serveTls(std::move(socket), std::move(remote), server.context, *server.tls,
-                              thread.sweeper, settings),
-                     countClosed(engine));
+                              thread.sweeper, settings, OpenConnection(engine)),
+                     asio::detached);
     };
   }
   std::error_code ec = co_await acceptLoop(*acceptor, engine, server.context.app, start);

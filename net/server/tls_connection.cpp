@@ -32,7 +32,7 @@ std::int64_t handshakeTimeout(const LiveLimits& limits) {
 
 asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteAddr,
                                ServerContext& server, TlsConfig& tls, DeadlineSweeper& sweeper,
-                               Http2Settings settings) {
+                               Http2Settings settings, OpenConnection open) {
   TlsTransport transport(std::move(socket), tls.context());
   bool handshakeDone = false;
   {
@@ -65,7 +65,8 @@ asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteA
   if (transport.alpn() == "h2") {
     co_await serveHttp2(std::move(transport), std::move(remoteAddr), server, sweeper, settings);
   } else {
-    co_await serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper);
+    co_await serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper,
+                                  std::move(open));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "net/http/server_context.hpp"
 #include "net/http2/http2_connection.hpp"
 #include "net/runtime/deadline_sweeper.hpp"
+#include "net/runtime/engine.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::net {
@@ -18,6 +19,6 @@ inline constexpr std::string_view kHttpOnTlsAnswer =
 
 asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteAddr,
                                ServerContext& server, TlsConfig& tls, DeadlineSweeper& sweeper,
-                               Http2Settings settings);
+                               Http2Settings settings, OpenConnection open);
 
 }  // namespace vorna::net

@@ -324,16 +324,19 @@ void TlsTransport::releaseWriteBuffers(std::size_t keep) {
   if (s.sending.capacity() > keep) std::string().swap(s.sending);
 }
 
+void TlsTransport::releaseIdleBuffers() {
+  session_->received.releaseIfEmpty();
+  releaseWriteBuffers();
+}
+
 bool TlsTransport::holdsInput() const {
   return SSL_has_pending(session_->ssl) == 1 || session_->received.size() > 0;
 }
 
 asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
-  Session& s = *session_;
   // Bytes already inside OpenSSL or in our buffer would never wake the socket.
   if (holdsInput()) co_return std::tuple<std::error_code>{};
-  s.received.releaseIfEmpty();
-  releaseWriteBuffers();
+  releaseIdleBuffers();
   co_return co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
 }
 

@@ -65,6 +65,8 @@ class TlsTransport {
   // Completes at once when bytes are already in hand; otherwise lets go of the buffers and
   // waits until the peer sends something (or closes).
   asio::awaitable<std::tuple<std::error_code>> waitReadable();
+  // Lets go of the buffers an idle connection does not need (waitReadable does it itself).
+  void releaseIdleBuffers();
   // Bytes already in hand (received, or decrypted inside OpenSSL) that the socket no longer shows.
   bool holdsInput() const;
 

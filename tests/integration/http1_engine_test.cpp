@@ -386,8 +386,9 @@ TEST_F(Http1Engine, IdleAndHeadTimeoutsAreReadLive) {
   EXPECT_EQ(test::parseResponse(patient.readResponse())->body, "hello");
 }
 
-// An idle keep-alive connection is served again, at once or after a quiet while, under the idle
-// deadline set by its last answer, and a stop closes it at once, just answered or long quiet.
+// An idle keep-alive connection is served again, at once or after a quiet while (parked
+// meanwhile), under the idle deadline set by its last answer, and a stop closes it at once, just
+// answered or long quiet.
 TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
   setTimeout("IT", 2s);
   auto hello = [](RawClient& c) {
@@ -399,8 +400,9 @@ TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
   RawClient partial = connect();
   ASSERT_EQ(hello(back), "hello");
   ASSERT_EQ(hello(partial), "hello");
-  EXPECT_EQ(hello(back), "hello");     // at once: the pending read takes it
-  std::this_thread::sleep_for(600ms);  // both are past their pending read by now
+  EXPECT_EQ(hello(back), "hello");     // at once: its coroutine still waits
+  std::this_thread::sleep_for(600ms);  // both are parked by now, and still counted open
+  EXPECT_FALSE(engine.waitForNoConnections(std::chrono::steady_clock::now()));
   EXPECT_EQ(hello(back), "hello");
   std::this_thread::sleep_for(900ms);
   // Half a request line does not renew the idle deadline of the answer 1.5 s ago...

@@ -500,6 +500,8 @@ TEST_F(TlsServer, Http11OverEachVersionResumesAndClosesCleanly) {
                 std::string::npos);
       EXPECT_TRUE(file.ends_with("\r\n\r\n" + fileBody));
 
+      // Quiet long enough for the connection to park: the exchange wakes it on the same session.
+      std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(writeAll(c, exchange));
       std::string answers;
       ASSERT_TRUE(readUntilClosed(c, answers));
