@@ -42,8 +42,8 @@ std::unique_ptr<asio::ip::tcp::acceptor> tryOpen(asio::io_context& context,
 }
 
 // Hands a connection to the hook and, unless the hook refuses it, to its protocol.
-void admit(asio::ip::tcp::socket socket, std::string remote, EngineThread& thread,
-           const ConnStateHook& hook, const ConnectionStarter& start) {
+void admit(TcpSocket socket, std::string remote, EngineThread& thread, const ConnStateHook& hook,
+           const ConnectionStarter& start) {
   std::error_code ignored;
   if (!hook(remote, ConnState::New)) {
     socket.close(ignored);
@@ -56,9 +56,8 @@ void admit(asio::ip::tcp::socket socket, std::string remote, EngineThread& threa
 
 // A trusted balancer's connection: admitted under the client its header names. `start` is a
 // copy, as the accept loop holding the original may end first.
-asio::awaitable<void> admitProxied(asio::ip::tcp::socket socket, std::string remote,
-                                   EngineThread& thread, const EngineContext& app,
-                                   ConnectionStarter start) {
+asio::awaitable<void> admitProxied(TcpSocket socket, std::string remote, EngineThread& thread,
+                                   const EngineContext& app, ConnectionStarter start) {
   const std::int64_t headTimeout = app.liveLimits().readHeaderTimeout;
   std::optional<std::string> client =
       co_await receiveProxyHeader(socket, remote, thread.sweeper, headTimeout);

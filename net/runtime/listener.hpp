@@ -10,6 +10,7 @@
 
 #include "net/http/server_context.hpp"
 #include "net/runtime/engine.hpp"
+#include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
 
@@ -27,7 +28,7 @@ std::string formatPeer(const asio::ip::tcp::endpoint& endpoint);
 
 // Starts serving an accepted socket on the thread it was accepted for.
 using ConnectionStarter =
-    std::function<void(asio::ip::tcp::socket socket, std::string remoteAddr, EngineThread& thread)>;
+    std::function<void(TcpSocket socket, std::string remoteAddr, EngineThread& thread)>;
 
 // Accepts connections until a failure that is not transient, which it returns. Each
 // connection goes to the next engine thread; the hook (`app.connState`) hears of it as new

@@ -11,7 +11,7 @@
 
 namespace vorna::net {
 
-asio::awaitable<std::optional<std::string>> receiveProxyHeader(asio::ip::tcp::socket& socket,
+asio::awaitable<std::optional<std::string>> receiveProxyHeader(TcpSocket& socket,
                                                                const std::string& remote,
                                                                DeadlineSweeper& sweeper,
                                                                std::int64_t timeoutNanos) {
@@ -24,7 +24,7 @@ asio::awaitable<std::optional<std::string>> receiveProxyHeader(asio::ip::tcp::so
   char bytes[kMaxProxyV2Bytes];
   const int fd = socket.native_handle();
   while (parser.status() == ProxyHeaderParser::Status::NeedMore) {
-    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, useNoThrow);
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, useNoThrow);
     if (ec || deadline.expired) break;
     const ssize_t seen = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (seen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/runtime/deadline_sweeper.hpp"
+#include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
 
@@ -16,7 +17,7 @@ namespace vorna::net {
 // Returns the client the header names ("ip:port", "[v6]:port"), `remote` itself when it names
 // none (LOCAL, UNKNOWN), or nullopt when the connection must close without an answer: a
 // malformed or over-long header, a peer that stops before its end, or the time running out.
-asio::awaitable<std::optional<std::string>> receiveProxyHeader(asio::ip::tcp::socket& socket,
+asio::awaitable<std::optional<std::string>> receiveProxyHeader(TcpSocket& socket,
                                                                const std::string& remote,
                                                                DeadlineSweeper& sweeper,
                                                                std::int64_t timeoutNanos);

@@ -5,12 +5,13 @@
 #include <asio/ip/tcp.hpp>
 
 #include "net/runtime/deadline_sweeper.hpp"
+#include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
 
 class SocketDeadline final : public DeadlineWatch {
  public:
-  explicit SocketDeadline(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit SocketDeadline(TcpSocket& socket) : socket_(socket) {}
   void onSweep(Clock::time_point now) override {
     if (now >= deadline_) {
       deadline_ = kNoDeadline;
@@ -27,7 +28,7 @@ class SocketDeadline final : public DeadlineWatch {
   bool expired = false;
 
  private:
-  asio::ip::tcp::socket& socket_;
+  TcpSocket& socket_;
   Clock::time_point deadline_ = kNoDeadline;
 };
 

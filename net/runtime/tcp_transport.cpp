@@ -88,7 +88,7 @@ asio::awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::i
       ec = std::error_code(errno, std::system_category());
       co_return;
     }
-    auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, useNoThrow);
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, useNoThrow);
     if (error) {
       ec = error;
       co_return;

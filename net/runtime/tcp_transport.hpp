@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "net/runtime/asio_util.hpp"
+#include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
 
@@ -20,12 +21,12 @@ class TcpTransport {
 
   // The socket is made non-blocking at once (Asio would do it at the first asynchronous
   // operation anyway), so that reads and writes can be tried synchronously first.
-  explicit TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  explicit TcpTransport(TcpSocket socket) : socket_(std::move(socket)) {
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  TcpSocket& socket() { return socket_; }
 
   // Reads and writes are tried at once and wait for readiness only when the socket cannot take
   // or give bytes: an asynchronous operation that completes at once still hands its result
@@ -50,7 +51,7 @@ class TcpTransport {
   // A report may be left over from bytes read synchronously meanwhile: the socket may turn out
   // to hold nothing.
   asio::awaitable<std::tuple<std::error_code>> waitReadable() {
-    return socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
+    return socket_.async_wait(asio::socket_base::wait_read, useNoThrowExact());
   }
   // Plain TCP keeps no bytes and no buffers of its own.
   bool holdsInput() const { return false; }
@@ -63,7 +64,7 @@ class TcpTransport {
   }
   void shutdownSend() {
     std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
   asio::awaitable<void> close() {
     std::error_code ignored;
@@ -72,7 +73,7 @@ class TcpTransport {
   }
 
  private:
-  asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
 };
 
 }  // namespace vorna::net

@@ -30,8 +30,7 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                                     std::unique_ptr<asio::ip::tcp::acceptor> acceptor) {
   ConnectionStarter start;
   if (server.tls == nullptr) {
-    start = [&server, &engine](asio::ip::tcp::socket socket, std::string remote,
-                               EngineThread& thread) {
+    start = [&server, &engine](TcpSocket socket, std::string remote, EngineThread& thread) {
       asio::co_spawn(thread.context,
                      serveHttp1(TcpTransport(std::move(socket)), std::move(remote), server.context,
                                 thread.sweeper, OpenConnection(engine)),
@@ -46,7 +45,7 @@ asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
                                    : server.context.app.liveLimits().maxHeaderBytes;
     settings.maxHeaderListSize =
         static_cast<std::uint32_t>(std::max<std::int64_t>(headerLimit, 0) + 320);
-    start = [&server, &engine, settings](asio::ip::tcp::socket socket, std::string remote,
+    start = [&server, &engine, settings](TcpSocket socket, std::string remote,
                                          EngineThread& thread) {
       asio::co_spawn(thread.context,
                      serveTls(std::move(socket), std::move(remote), server.context, *server.tls,

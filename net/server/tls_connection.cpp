@@ -30,9 +30,9 @@ std::int64_t handshakeTimeout(const LiveLimits& limits) {
 
 }  // namespace
 
-asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteAddr,
-                               ServerContext& server, TlsConfig& tls, DeadlineSweeper& sweeper,
-                               Http2Settings settings, OpenConnection open) {
+asio::awaitable<void> serveTls(TcpSocket socket, std::string remoteAddr, ServerContext& server,
+                               TlsConfig& tls, DeadlineSweeper& sweeper, Http2Settings settings,
+                               OpenConnection open) {
   TlsTransport transport(std::move(socket), tls.context());
   bool handshakeDone = false;
   {

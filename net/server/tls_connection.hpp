@@ -9,6 +9,7 @@
 #include "net/http2/http2_connection.hpp"
 #include "net/runtime/deadline_sweeper.hpp"
 #include "net/runtime/engine.hpp"
+#include "net/runtime/tcp_socket.hpp"
 #include "net/tls/tls_config.hpp"
 
 namespace vorna::net {
@@ -17,8 +18,8 @@ namespace vorna::net {
 inline constexpr std::string_view kHttpOnTlsAnswer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-asio::awaitable<void> serveTls(asio::ip::tcp::socket socket, std::string remoteAddr,
-                               ServerContext& server, TlsConfig& tls, DeadlineSweeper& sweeper,
-                               Http2Settings settings, OpenConnection open);
+asio::awaitable<void> serveTls(TcpSocket socket, std::string remoteAddr, ServerContext& server,
+                               TlsConfig& tls, DeadlineSweeper& sweeper, Http2Settings settings,
+                               OpenConnection open);
 
 }  // namespace vorna::net

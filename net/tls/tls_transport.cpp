@@ -136,7 +136,7 @@ std::error_code keepReceived(Session& s, const std::error_code& error, std::size
 
 }  // namespace
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context)
+TlsTransport::TlsTransport(TcpSocket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), session_(std::make_unique<Session>()) {
   // Non-blocking at once (Asio would make it so at the first asynchronous operation), so that
   // records can be written synchronously first.
@@ -337,7 +337,7 @@ asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   // Bytes already inside OpenSSL or in our buffer would never wake the socket.
   if (holdsInput()) co_return std::tuple<std::error_code>{};
   releaseIdleBuffers();
-  co_return co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, useNoThrowExact());
+  co_return co_await socket_.async_wait(asio::socket_base::wait_read, useNoThrowExact());
 }
 
 asio::awaitable<void> TlsTransport::close() {

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "net/runtime/input_buffer.hpp"
+#include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
 
@@ -34,12 +35,12 @@ class TlsTransport {
   // The most ciphertext a file send gathers before it goes to the socket.
   static constexpr std::size_t kSendBatch = 256 * 1024;
 
-  TlsTransport(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  TlsTransport(TcpSocket socket, asio::ssl::context& context);
   TlsTransport(TlsTransport&&) noexcept;
   TlsTransport& operator=(TlsTransport&&) noexcept;
   ~TlsTransport();
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  TcpSocket& socket() { return socket_; }
 
   // Reads the connection's first bytes, which stay in the transport for the handshake, and
   // shows them so that a plain HTTP request can be told from a ClientHello; empty when the
@@ -81,7 +82,7 @@ class TlsTransport {
   }
   void shutdownSend() {
     std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
   // Sends what is still queued and close_notify, waiting briefly for the peer's, then closes
   // the socket.
@@ -102,7 +103,7 @@ class TlsTransport {
   // non-blocking socket.
   std::error_code receiveNow();
 
-  asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   std::unique_ptr<Session> session_;
 };
 
