@@ -904,11 +904,16 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       break;
     }
-    // Buffers grown by a long body are let go while the writer waits; those of ordinary
+    // Buffers grown by a long body are let go once no stream is open; those of ordinary
     // answers are kept (giving them back and growing them again each round costs more than
-    // the answers themselves: 64 KiB here cost a third of the CPU of small answers).
-    if (batch.capacity() > kWriteBatch) std::string().swap(batch);
-    transport_.releaseWriteBuffers(kWriteBatch);
+    // the answers themselves: 64 KiB here cost a third of the CPU of small answers). In the
+    // middle of a body the writer waits for the next piece of the file after every batch:
+    // letting the buffers go then had malloc hand their pages back to the kernel and fault
+    // them in again for each batch.
+    if (openStreams_ == 0) {
+      if (batch.capacity() > kWriteBatch) std::string().swap(batch);
+      transport_.releaseWriteBuffers(kWriteBatch);
+    }
     co_await writerWake_.wait();
   }
   // The reader may still be waiting for the peer: nothing more will be written.
