@@ -100,7 +100,7 @@ class Http1Connection final : public DeadlineWatch {
       writeTimedOut_ = true;
       transport_.cancel();
     }
-    if (idle_ && !parked_ && !parkRequested_ && now >= parkAt_) {
+    if (waitsToPark() && now >= parkAt_) {
       // The wait ends with operation_aborted, and the coroutine parks the connection.
       parkRequested_ = true;
       transport_.cancel();
@@ -108,8 +108,7 @@ class Http1Connection final : public DeadlineWatch {
   }
 
   Clock::time_point earliestDeadline() const override {
-    const Clock::time_point park = idle_ && !parked_ && !parkRequested_ ? parkAt_ : kNoDeadline;
-    return std::min({readDeadline_, writeDeadline_, park});
+    return std::min({readDeadline_, writeDeadline_, waitsToPark() ? parkAt_ : kNoDeadline});
   }
 
   // The server stops: an idle connection closes now, a busy one after its answer.
@@ -139,6 +138,8 @@ class Http1Connection final : public DeadlineWatch {
   static void park(std::unique_ptr<Http1Connection> connection);
   Waiting startWaiting();
   void beginIdle();
+  // Idle in its coroutine, with the sweeper yet to end the wait at parkAt_.
+  bool waitsToPark() const { return idle_ && !parked_ && !parkRequested_; }
   Waiting takeWakeUp(std::error_code ec);
   asio::awaitable<bool> readRequestStart();
   asio::awaitable<bool> serveOne();
@@ -222,7 +223,7 @@ class Http1Connection final : public DeadlineWatch {
   std::unique_ptr<RequestState> state_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
-  // Set when the connection turns idle: the end of the quiet time before it parks.
+  // Set with the idle deadline after each answer: the end of the quiet time before it parks.
   Clock::time_point parkAt_ = kNoDeadline;
   // A handler may read the body while it writes the answer (a CGI program streams both ways),
   // so a read and a write can be pending at once; each has its own deadline.
@@ -712,7 +713,9 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::startWa
   if (draining_) return Waiting::Stop;
   if (in_.size() >= 4) return Waiting::Ready;  // a pipelined request is already here
   LiveLimits limits = server_.app.liveLimits();
-  setReadDeadline(deadlineAfter(Clock::now(), limits.idleTimeout));
+  const Clock::time_point now = Clock::now();
+  setReadDeadline(deadlineAfter(now, limits.idleTimeout));
+  parkAt_ = now + kQuietBeforeParking;
   return in_.size() == 0 ? Waiting::Idle : Waiting::Started;
 }
 
@@ -724,7 +727,6 @@ void Http1Connection<Transport>::beginIdle() {
   giveBackRequestState();
   reading_ = true;
   idle_ = true;
-  parkAt_ = Clock::now() + kQuietBeforeParking;
   if (!parkAtOnce_) deadlineSet(parkAt_);
 }
 
