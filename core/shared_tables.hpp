@@ -6,6 +6,8 @@
 // hold; one that takes `SharedTables&` takes the lock itself, as briefly as it can. The callback
 // must be plain code: no coroutine (checked below), and no file-system work, child process,
 // socket or timer wait inside it. Work out what to change first, then apply it in one hold.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -48,9 +50,24 @@ class SharedTables {
     return std::forward<F>(f)();
   }
 
+  // As `read`, with the version of the tables: a number that changes with every `write` and
+  // that no other state of any tables object in the process has had, so that a value worked
+  // out from the tables in one hold can be kept for as long as the version stays the same.
+  template <class F>
+  decltype(auto) readVersioned(F&& f) const {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, const Tables&, std::uint64_t>>,
+                  "a coroutine must not run while the tables are held");
+    std::shared_lock lock(lock_.readerSlot());
+    return std::forward<F>(f)(std::as_const(tables_), version_);
+  }
+
   template <class F>
   decltype(auto) write(F&& f) {
-    return holding(lock_, tables_, std::forward<F>(f));
+    static_assert(!detail::Awaitable<std::invoke_result_t<F, Tables&>>,
+                  "a coroutine must not run while the tables are held");
+    std::lock_guard hold(lock_);
+    version_ = freshVersion();
+    return std::forward<F>(f)(tables_);
   }
 
   // Runs `f` on the rate control's per-address counting windows. They are written at every
@@ -73,9 +90,15 @@ class SharedTables {
     return std::forward<F>(f)(value);
   }
 
+  static std::uint64_t freshVersion() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // Read on every request by every engine thread, written by passes, console actions and
   // denials: readers take only their own thread's slot (base/read_mostly_lock.hpp).
   mutable ReadMostlyLock lock_;
+  std::uint64_t version_ = freshVersion();  // see readVersioned; changed under the write hold
   std::mutex passLock_;
   Tables tables_;
   std::mutex windowsLock_;

@@ -1,5 +1,8 @@
 #include "serving/dispatch.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "core/site_registry.hpp"
 #include "guard/denials.hpp"
 #include "net/http/client_reads.hpp"
@@ -24,6 +27,40 @@ HostRoute redirectTo(std::string location) {
   return route;
 }
 
+// The host steps' answers for the last few scheme and Host pairs seen on this thread. They
+// depend on the tables alone, so an answer holds while the tables keep their version; a
+// redirect, which carries the request target, is worked out each time.
+class RouteCache {
+ public:
+  HostRoute route(const Tables& t, std::uint64_t version, std::string_view flag,
+                  std::string_view host, std::string_view target) {
+    for (const Entry& e : entries_) {
+      if (e.version == version && e.host == host && e.flag == flag) return e.route;
+    }
+    HostRoute route = routeHost(t, flag, host, target);
+    if (route.kind != HostRoute::Kind::Redirect && host.size() <= kMaxKeptHost) {
+      Entry& e = entries_[next_];
+      next_ = (next_ + 1) % entries_.size();
+      e.version = version;
+      e.flag.assign(flag);
+      e.host.assign(host);
+      e.route = route;
+    }
+    return route;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptHost = 255;  // longer Host values are not kept
+  struct Entry {
+    std::uint64_t version = 0;  // no tables have version 0: an unused entry never matches
+    std::string flag;
+    std::string host;
+    HostRoute route;
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
 asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
                                const DispatchHooks& hooks, net::ResponseWriter& w,
                                net::Request& r) {
@@ -44,8 +81,10 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
     co_return;
   }
 
-  HostRoute route =
-      tables.read([&](const Tables& t) { return routeHost(t, flag, r.host, r.target); });
+  thread_local RouteCache routes;
+  HostRoute route = tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+    return routes.route(t, version, flag, r.host, r.target);
+  });
   switch (route.kind) {
     case HostRoute::Kind::UnknownHost:
       co_await net::Error(errorPages(tables), w, "unknown host", 404);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/clock.hpp"
 #include "core/setting_defaults.hpp"
 #include "core/site_registry.hpp"
@@ -147,6 +149,31 @@ TEST_F(Dispatch, ServedHostsReachContentServing) {
     ASSERT_TRUE(r) << c.hostName;
     EXPECT_EQ(r->status, 200) << c.hostName;
     EXPECT_EQ(r->body, c.body) << c.hostName;
+  }
+}
+
+// The host steps' answers are kept per thread between requests; a change of the tables must
+// reach the very next request, for a host that was unknown and for one that was served.
+TEST_F(Dispatch, HostChangesReachTheNextRequest) {
+  struct Step {
+    std::function<void(Tables&)> change;  // applied through shared.write before the request
+    std::string hostName;
+    int status;
+  };
+  const Step steps[] = {
+      {nullptr, "new.org", 404},
+      {nullptr, "new.org", 404},
+      {[](Tables& t) { constructSite(t, "new.org", ""); }, "new.org", 200},
+      {nullptr, "www.example.com", 200},
+      {[](Tables& t) { t.hostOptions["www.example.com"].httpsCertificate = 1; }, "www.example.com",
+       301},
+      {[](Tables& t) { t.aliasTable["new.org"] = "www.example.com"; }, "new.org", 301},
+  };
+  for (const Step& step : steps) {
+    if (step.change) shared.write(step.change);
+    auto r = get(plain->boundPort, step.hostName, "/");
+    ASSERT_TRUE(r) << step.hostName;
+    EXPECT_EQ(r->status, step.status) << step.hostName;
   }
 }
 

@@ -1,0 +1,36 @@
+#include "core/shared_tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace vorna {
+namespace {
+
+std::uint64_t versionOf(const SharedTables& shared) {
+  return shared.readVersioned([](const Tables&, std::uint64_t version) { return version; });
+}
+
+// Values worked out from the tables are kept by their version, per thread and across tables
+// objects (one per test, often at the same address): a version must change with every write
+// and never come back, in any tables object.
+TEST(SharedTables, VersionsChangeWithEveryWriteAndAreNeverShared) {
+  auto first = std::make_unique<SharedTables>();
+  const std::uint64_t firstVersion = versionOf(*first);
+  EXPECT_EQ(versionOf(*first), firstVersion);  // reading leaves it
+  first->write([](Tables&) {});
+  const std::uint64_t written = versionOf(*first);
+  EXPECT_NE(written, firstVersion);
+  first.reset();
+
+  // A new object where the old one was, with the same (no) writes, still has a version of its
+  // own.
+  auto second = std::make_unique<SharedTables>();
+  const std::uint64_t secondVersion = versionOf(*second);
+  EXPECT_NE(secondVersion, firstVersion);
+  EXPECT_NE(secondVersion, written);
+  EXPECT_NE(secondVersion, 0u);
+}
+
+}  // namespace
+}  // namespace vorna
