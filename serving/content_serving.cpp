@@ -7,6 +7,7 @@
 #include "base/fs_util.hpp"
 #include "core/host_names.hpp"
 #include "core/site_registry.hpp"
+#include "core/tables_memo.hpp"
 #include "http/file_response.hpp"
 #include "net/http/error_pages.hpp"
 #include "serving/engine_context.hpp"
@@ -77,9 +78,14 @@ std::string contentDirectory(const Tables& t, const ServedHost& host, const Wild
 }
 
 // The subdomain entry of the site that covers the served subdomain (404 when none does), read
-// with the settings that make up the content directory.
+// with the settings that make up the content directory. It depends on the tables, the site and
+// the subdomain alone, so the thread keeps it while the tables keep their version.
 std::optional<HostLookup> findSubdomain(const SharedTables& tables, const ServedHost& host) {
-  HostLookup lookup = tables.read([&](const Tables& t) {
+  thread_local TablesMemo<HostLookup> lookups;
+  HostLookup lookup = tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+    if (const HostLookup* kept = lookups.find(version, host.siteName, host.subdomain)) {
+      return *kept;
+    }
     HostLookup l;
     l.match = detectWildcards(t, host.subdomain, host.siteName);
     if (l.match.found) {
@@ -88,6 +94,7 @@ std::optional<HostLookup> findSubdomain(const SharedTables& tables, const Served
         l.httpsOption = options->httpsCertificate;
       l.contentRoot = contentDirectory(t, host, l.match);
     }
+    lookups.keep(version, host.siteName, host.subdomain, l);
     return l;
   });
   if (!lookup.match.found) return std::nullopt;

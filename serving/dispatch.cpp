@@ -1,9 +1,9 @@
 #include "serving/dispatch.hpp"
 
-#include <array>
 #include <cstdint>
 
 #include "core/site_registry.hpp"
+#include "core/tables_memo.hpp"
 #include "guard/denials.hpp"
 #include "net/http/client_reads.hpp"
 #include "net/http/error_pages.hpp"
@@ -27,40 +27,6 @@ HostRoute redirectTo(std::string location) {
   return route;
 }
 
-// The host steps' answers for the last few scheme and Host pairs seen on this thread. They
-// depend on the tables alone, so an answer holds while the tables keep their version; a
-// redirect, which carries the request target, is worked out each time.
-class RouteCache {
- public:
-  HostRoute route(const Tables& t, std::uint64_t version, std::string_view flag,
-                  std::string_view host, std::string_view target) {
-    for (const Entry& e : entries_) {
-      if (e.version == version && e.host == host && e.flag == flag) return e.route;
-    }
-    HostRoute route = routeHost(t, flag, host, target);
-    if (route.kind != HostRoute::Kind::Redirect && host.size() <= kMaxKeptHost) {
-      Entry& e = entries_[next_];
-      next_ = (next_ + 1) % entries_.size();
-      e.version = version;
-      e.flag.assign(flag);
-      e.host.assign(host);
-      e.route = route;
-    }
-    return route;
-  }
-
- private:
-  static constexpr std::size_t kMaxKeptHost = 255;  // longer Host values are not kept
-  struct Entry {
-    std::uint64_t version = 0;  // no tables have version 0: an unused entry never matches
-    std::string flag;
-    std::string host;
-    HostRoute route;
-  };
-  std::array<Entry, 8> entries_;
-  std::size_t next_ = 0;
-};
-
 asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
                                const DispatchHooks& hooks, net::ResponseWriter& w,
                                net::Request& r) {
@@ -81,9 +47,15 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
     co_return;
   }
 
-  thread_local RouteCache routes;
+  // The host steps' answer for a scheme and Host pair depends on the tables alone: it is kept
+  // while they keep their version. A redirect, which carries the target, is worked out each
+  // time.
+  thread_local TablesMemo<HostRoute> routes;
   HostRoute route = tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-    return routes.route(t, version, flag, r.host, r.target);
+    if (const HostRoute* kept = routes.find(version, flag, r.host)) return *kept;
+    HostRoute fresh = routeHost(t, flag, r.host, r.target);
+    if (fresh.kind != HostRoute::Kind::Redirect) routes.keep(version, flag, r.host, fresh);
+    return fresh;
   });
   switch (route.kind) {
     case HostRoute::Kind::UnknownHost:

@@ -1,0 +1,50 @@
+#pragma once
+// Values worked out from the shared tables, kept on one thread for the next requests: each is
+// filed under the tables' version (SharedTables::readVersioned) and a key of two texts, and is
+// found again only while the tables keep that version. A few entries, replaced in turn.
+// Thread: one memo per thread (thread_local); never shared.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+template <class Value, std::size_t Entries = 8>
+class TablesMemo {
+ public:
+  // Longer keys are not kept, so that a client cannot make the memo hold large texts.
+  static constexpr std::size_t kMaxKeptKey = 255;
+
+  // The value kept for (first, second) under `version`, or nullptr.
+  const Value* find(std::uint64_t version, std::string_view first, std::string_view second) const {
+    for (const Entry& e : entries_) {
+      if (e.version == version && e.first == first && e.second == second) return &e.value;
+    }
+    return nullptr;
+  }
+
+  void keep(std::uint64_t version, std::string_view first, std::string_view second,
+            const Value& value) {
+    if (first.size() + second.size() > kMaxKeptKey) return;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % Entries;
+    e.version = version;
+    e.first.assign(first);
+    e.second.assign(second);
+    e.value = value;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t version = 0;  // no tables have version 0: an unused entry never matches
+    std::string first;
+    std::string second;
+    Value value{};
+  };
+  std::array<Entry, Entries> entries_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace vorna
