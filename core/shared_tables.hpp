@@ -33,21 +33,8 @@ class SharedTables {
 
   template <class F>
   decltype(auto) read(F&& f) const {
-    static_assert(!detail::Awaitable<std::invoke_result_t<F, const Tables&>>,
-                  "a coroutine must not run while the tables are held");
-    std::shared_lock lock(lock_.readerSlot());
-    return std::forward<F>(f)(std::as_const(tables_));
-  }
-
-  // Runs `f` while holding the pass lock. Work over the start directory (the passes of start-up
-  // and the main loop, the rebuild after the sites directory changed, the console's site and
-  // upload actions) happens outside the tables' lock in several holds; this second lock keeps
-  // such runs from interleaving. Taken before the tables' lock, never inside a hold, and not
-  // again inside `f`.
-  template <class F>
-  decltype(auto) exclusivePass(F&& f) {
-    std::lock_guard lock(passLock_);
-    return std::forward<F>(f)();
+    return readVersioned(
+        [&f](const Tables& t, std::uint64_t) -> decltype(auto) { return std::forward<F>(f)(t); });
   }
 
   // As `read`, with the version of the tables: a number that changes with every `write` and
@@ -61,13 +48,23 @@ class SharedTables {
     return std::forward<F>(f)(std::as_const(tables_), version_);
   }
 
+  // Runs `f` while holding the pass lock. Work over the start directory (the passes of start-up
+  // and the main loop, the rebuild after the sites directory changed, the console's site and
+  // upload actions) happens outside the tables' lock in several holds; this second lock keeps
+  // such runs from interleaving. Taken before the tables' lock, never inside a hold, and not
+  // again inside `f`.
+  template <class F>
+  decltype(auto) exclusivePass(F&& f) {
+    std::lock_guard lock(passLock_);
+    return std::forward<F>(f)();
+  }
+
   template <class F>
   decltype(auto) write(F&& f) {
-    static_assert(!detail::Awaitable<std::invoke_result_t<F, Tables&>>,
-                  "a coroutine must not run while the tables are held");
-    std::lock_guard hold(lock_);
-    version_ = freshVersion();
-    return std::forward<F>(f)(tables_);
+    return holding(lock_, tables_, [this, &f](Tables& t) -> decltype(auto) {
+      version_ = freshVersion();
+      return std::forward<F>(f)(t);
+    });
   }
 
   // Runs `f` on the rate control's per-address counting windows. They are written at every
