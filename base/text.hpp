@@ -2,8 +2,11 @@
 // ASCII text helpers for protocol and file-format text: case folding and hex digits never
 // depend on the locale, and bytes outside ASCII are left alone.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vorna {
 
@@ -22,13 +25,51 @@ inline std::string lowerCaseAscii(std::string_view text) {
   return out;
 }
 
-// True when `a` and `b` are equal ignoring ASCII case.
+namespace text_detail {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+
+// Eight bytes with their ASCII capitals lowered, all at once: a byte gets 0x20 added when it
+// is below 0x80, at least 'A' and at most 'Z' (each test done on the low seven bits, where no
+// sum carries into the next byte).
+inline std::uint64_t lowerAsciiWord(std::uint64_t x) {
+  const std::uint64_t low7 = x & (0x7f * kEveryByte);
+  const std::uint64_t aboveZ = low7 + (0x7f - 'Z') * kEveryByte;
+  const std::uint64_t fromA = low7 + (0x80 - 'A') * kEveryByte;
+  const std::uint64_t capitals = fromA & ~aboveZ & ~x & (0x80 * kEveryByte);
+  return x | (capitals >> 2);
+}
+
+inline std::uint64_t loadWord(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+}  // namespace text_detail
+
+// True when `a` and `b` are equal ignoring ASCII case. Header lookups call this for every
+// field they pass, so texts of eight bytes or more are compared a word at a time (the last
+// word overlapping the one before).
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  const std::size_t n = a.size();
+  if (std::is_constant_evaluated() || n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
   }
-  return true;
+  using namespace text_detail;
+  const auto sameWord = [](const char* x, const char* y) {
+    const std::uint64_t wx = loadWord(x);
+    const std::uint64_t wy = loadWord(y);
+    return wx == wy || lowerAsciiWord(wx) == lowerAsciiWord(wy);
+  };
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (!sameWord(a.data() + i, b.data() + i)) return false;
+  }
+  return sameWord(a.data() + n - 8, b.data() + n - 8);
 }
 
 // The value of a hex digit (either case), or -1 for any other byte.

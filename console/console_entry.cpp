@@ -75,12 +75,16 @@ ConsoleNames consoleNames(const SharedTables& tables) {
   });
 }
 
+bool isConsoleRequest(const SharedTables& tables, const net::Request& r) {
+  const std::string_view target = r.target;
+  return tables.read(
+      [target](const Tables& t) { return isConsoleTarget(target, t.settings.consoleArea); });
+}
+
 asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
                               net::ResponseWriter& w, net::Request& r) {
   const std::string_view target = r.target;
-  const bool forTheConsole = tables.read(
-      [target](const Tables& t) { return isConsoleTarget(target, t.settings.consoleArea); });
-  if (!forTheConsole) co_return false;
+  if (!isConsoleRequest(tables, r)) co_return false;
   const ConsoleNames names = consoleNames(tables);
   const std::size_t prefixLength = names.area.size() + 2;
 
@@ -196,7 +200,10 @@ asio::awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter
 
 serving::ConsoleEntry consoleEntry(const ConsoleServices& services) {
   return [&services](SharedTables& tables, net::ResponseWriter& w,
-                     net::Request& r) -> asio::awaitable<bool> {
+                     net::Request& r) -> std::optional<asio::awaitable<bool>> {
+    // `console` looks again under its own hold (the area may be renamed in between); this
+    // first look spares every other request its coroutine.
+    if (!isConsoleRequest(tables, r)) return std::nullopt;
     return console(services, tables, w, r);
   };
 }

@@ -4,6 +4,7 @@
 // POST requests go on to the API (console/console_api.hpp).
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct ConsoleNames {
   std::int64_t maxBodyBytes = 0;
 };
 ConsoleNames consoleNames(const SharedTables& tables);
+
+// True when the raw target starts with "/admin:" (the console area of the settings).
+bool isConsoleRequest(const SharedTables& tables, const net::Request& r);
 
 // `console`: false when the raw target does not start with "/admin:" (nothing is written);
 // otherwise answers the request completely and returns true.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <span>
 
@@ -27,6 +28,7 @@ class Source {
   virtual std::int64_t size() const = 0;
   // Fills `out` from the start of the content, up to its end; returns the bytes read, or -1.
   virtual std::int64_t readPrefix(std::span<char> out) = 0;
+  // The writer's own operation, handed back without a coroutine of its own.
   virtual asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
                                                 std::int64_t length) = 0;
 };
@@ -56,7 +58,7 @@ class FileSource final : public Source {
   }
   asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
                                         std::int64_t length) override {
-    co_return co_await w.writeFile(fd_, offset, length);
+    return w.writeFile(fd_, offset, length);
   }
 
  private:
@@ -75,7 +77,7 @@ class MemorySource final : public Source {
   }
   asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
                                         std::int64_t length) override {
-    co_return co_await w.write(
+    return w.write(
         content_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   }
 
@@ -121,7 +123,9 @@ struct BodyPlan {
 // use: none for a zero time, which tells nothing.
 std::optional<std::int64_t> setLastModified(HeaderTable& h, std::optional<std::int64_t> modified) {
   if (!modified || *modified == 0) return std::nullopt;
-  h.set("Last-Modified", httpDate(*modified));
+  char date[kHttpDateLength];
+  formatHttpDate(*modified, date);
+  h.set("Last-Modified", std::string_view(date, kHttpDateLength));
   return modified;
 }
 
@@ -143,16 +147,12 @@ bool answeredByConditions(ResponseWriter& w, const Request& r, std::optional<std
   return false;
 }
 
-// Settles the Content-Type into `contentType`: the response's own, else the extension's, else
-// sniffed from the first bytes (and set). False when those bytes cannot be read.
-bool settleType(ResponseWriter& w, std::string_view name, Source& source,
-                std::string& contentType) {
+// Settles the Content-Type field: the response's own, else the extension's, else sniffed from
+// the first bytes. False when those bytes cannot be read.
+bool settleType(ResponseWriter& w, std::string_view name, Source& source) {
   HeaderTable& h = w.header();
-  if (const std::string* set = h.find("Content-Type")) {
-    contentType = *set;
-    return true;
-  }
-  contentType = mimeTypeByExtension(fileExtension(name));
+  if (h.has("Content-Type")) return true;
+  std::string_view contentType = mimeTypeByExtension(fileExtension(name));
   if (contentType.empty()) {
     char sample[kSniffLength];
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(source.size(), kSniffLength));
@@ -174,8 +174,7 @@ RangeSelection requestedRanges(const Request& r, bool honourRange, std::int64_t 
 
 // The status, length and range fields of the body for `selection`: the whole content (200),
 // one range with Content-Range, or several as multipart/byteranges (206).
-BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, const std::string& contentType,
-                  std::int64_t size) {
+BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, std::int64_t size) {
   BodyPlan plan;
   plan.length = size;
   if (selection.kind != RangeSelection::Kind::Partial) return plan;
@@ -185,64 +184,75 @@ BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, const std::st
     plan.length = selection.ranges.front().length;
     plan.offset = selection.ranges.front().first;
   } else {
-    plan.multipart.emplace(makeByteRangesBoundary(), contentType, size);
+    // Each part repeats the type of the whole representation.
+    plan.multipart.emplace(makeByteRangesBoundary(), std::string(h.get("Content-Type")), size);
     h.set("Content-Type", plan.multipart->mediaType());
     plan.length = plan.multipart->bodyLength(selection.ranges);
   }
   return plan;
 }
 
-// Sends the body of `plan`; a failed write ends it (the engine closes the connection).
-asio::awaitable<void> sendBody(ResponseWriter& w, Source& source, const RangeSelection& selection,
-                               const BodyPlan& plan) {
-  if (!plan.multipart) {
-    if (plan.length > 0) co_await source.send(w, plan.offset, plan.length);
-    co_return;
-  }
+// Sends the parts of a multipart body; a failed write ends it.
+asio::awaitable<std::error_code> sendParts(ResponseWriter& w, Source& source,
+                                           RangeSelection selection, BodyPlan plan) {
   bool first = true;
   for (const ByteRange& range : selection.ranges) {
-    if (co_await w.write(plan.multipart->partHead(range, first))) co_return;
-    if (co_await source.send(w, range.first, range.length)) co_return;
+    std::error_code ec = co_await w.write(plan.multipart->partHead(range, first));
+    if (!ec) ec = co_await source.send(w, range.first, range.length);
+    if (ec) co_return ec;
     first = false;
   }
-  co_await w.write(plan.multipart->closing());
+  co_return co_await w.write(plan.multipart->closing());
 }
 
+asio::awaitable<std::error_code> errorAnswer(const ErrorPageRenderer& pages, ResponseWriter& w,
+                                             std::string_view message, int code) {
+  co_await Error(pages, w, message, code);
+  co_return std::error_code{};
+}
+
+// What is left to write once an answer's head is settled: its body or an error page. A failed
+// write ends it; the engine then closes the connection.
+using AnswerRest = std::optional<asio::awaitable<std::error_code>>;
+
 // Everything after the file (or content) is known, in steps that each answer or pass on:
-// validators and conditions, type, ranges, head, body.
-asio::awaitable<void> answer(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                             std::string_view name, std::optional<std::int64_t> modified,
-                             Source& source) {
+// validators and conditions, type, ranges, head; the body is what is left. No coroutine of its
+// own: a whole body goes out through the writer's own write. `source` must outlive the rest.
+AnswerRest answer(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                  std::string_view name, std::optional<std::int64_t> modified, Source& source) {
   HeaderTable& h = w.header();
   modified = setLastModified(h, modified);
   bool honourRange = true;
-  if (answeredByConditions(w, r, modified, honourRange)) co_return;
+  if (answeredByConditions(w, r, modified, honourRange)) return std::nullopt;
 
-  std::string contentType;
-  if (!settleType(w, name, source, contentType)) {
-    co_await Error(pages, w, "cannot read the file", 500);
-    co_return;
-  }
+  if (!settleType(w, name, source)) return errorAnswer(pages, w, "cannot read the file", 500);
 
   const std::int64_t size = source.size();
-  const RangeSelection selection = requestedRanges(r, honourRange, size);
+  RangeSelection selection = requestedRanges(r, honourRange, size);
   h.set("Accept-Ranges", "bytes");
   if (selection.kind == RangeSelection::Kind::Unsatisfiable) {
     h.set("Content-Range", unsatisfiedRangeValue(size));
-    co_await Error(pages, w, "range not satisfiable", 416);
-    co_return;
+    return errorAnswer(pages, w, "range not satisfiable", 416);
   }
 
-  const BodyPlan plan = planBody(h, selection, contentType, size);
-  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(plan.length));
+  BodyPlan plan = planBody(h, selection, size);
+  if (!h.has("Content-Encoding")) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, plan.length);
+    h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   w.writeHeader(plan.status);
-  if (r.method == "HEAD") co_return;
-  co_await sendBody(w, source, selection, plan);
+  if (r.method == "HEAD") return std::nullopt;
+  if (plan.multipart) return sendParts(w, source, std::move(selection), std::move(plan));
+  if (plan.length > 0) return source.send(w, plan.offset, plan.length);
+  return std::nullopt;
 }
 
 }  // namespace
 
 bool hasParentElement(std::string_view path) {
+  // Nearly every path holds no ".." at all: one search settles those.
+  if (path.find("..") == std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find_first_of("/\\", start);
@@ -288,7 +298,9 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
     co_return;
   }
   FileSource source(fd.get(), static_cast<std::int64_t>(st.st_size));
-  co_await answer(pages, w, r, absolutePath, static_cast<std::int64_t>(st.st_mtim.tv_sec), source);
+  AnswerRest rest =
+      answer(pages, w, r, absolutePath, static_cast<std::int64_t>(st.st_mtim.tv_sec), source);
+  if (rest) co_await std::move(*rest);
 }
 
 OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
@@ -340,14 +352,16 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
   MemorySource inMemory(content ? std::string_view(*content) : std::string_view());
   FileSource onDisk(file.fd(), file.size());
   Source& source = content ? static_cast<Source&>(inMemory) : onDisk;
-  co_await answer(pages, w, r, absolutePath, file.modified(), source);
+  if (AnswerRest rest = answer(pages, w, r, absolutePath, file.modified(), source)) {
+    co_await std::move(*rest);
+  }
 }
 
 asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w,
                                    const Request& r, std::string_view name,
                                    std::string_view content) {
   MemorySource source(content);
-  co_await answer(pages, w, r, name, std::nullopt, source);
+  if (AnswerRest rest = answer(pages, w, r, name, std::nullopt, source)) co_await std::move(*rest);
 }
 
 }  // namespace vorna::net

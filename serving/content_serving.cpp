@@ -221,9 +221,11 @@ asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::Response
     co_return;
   }
 
-  asio::awaitable<Choice> choosing = choose(tables, w, r, host, lookup->match.key);
-  Choice choice = co_await std::move(choosing);
-  if (!choice.proceed) co_return;
+  Choice choice = choose(tables, w, r, host, lookup->match.key);
+  if (!choice.proceed) {
+    co_await std::move(*choice.redirect);
+    co_return;
+  }
 
   std::optional<ServedFile> served = mapIntoContent(*lookup, choice.path, refusal);
   const std::string key =

@@ -32,13 +32,15 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
                                net::Request& r) {
   // The console comes first, so it answers on every host name and to denied addresses too.
   if (hooks.console) {
-    const bool answered = co_await hooks.console(tables, w, r);
-    if (answered) {
-      // A console action may have written files (an upload, the configuration): requests this
-      // thread reads after it, a pipelined one included, must not see a file status kept from
-      // before.
-      net::ClientReads::fileWorkEnded();
-      co_return;
+    if (std::optional<asio::awaitable<bool>> answering = hooks.console(tables, w, r)) {
+      const bool answered = co_await std::move(*answering);
+      if (answered) {
+        // A console action may have written files (an upload, the configuration): requests
+        // this thread reads after it, a pipelined one included, must not see a file status
+        // kept from before.
+        net::ClientReads::fileWorkEnded();
+        co_return;
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 // The dispatch entry both servers hand every request to.
 #include <asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,13 @@
 
 namespace vorna::serving {
 
-// The console entry: true when the request was a console request and has been answered,
-// false without touching the response.
-using ConsoleEntry =
-    std::function<asio::awaitable<bool>(SharedTables&, net::ResponseWriter&, net::Request&)>;
+// The console entry: nothing, without touching the response, for a request that is not the
+// console's; otherwise an awaitable that gives true once it has answered the request (false
+// when the request turns out not to be the console's after all, the response untouched).
+// Telling most requests apart takes no coroutine, so those the console leaves alone pay for
+// none.
+using ConsoleEntry = std::function<std::optional<asio::awaitable<bool>>(
+    SharedTables&, net::ResponseWriter&, net::Request&)>;
 
 // What the dispatch hands requests on to. main fills them in; an empty function takes the
 // default given with it.

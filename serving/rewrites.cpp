@@ -60,17 +60,13 @@ RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& req
   return outcome;
 }
 
-asio::awaitable<Choice> choose(const SharedTables& tables, net::ResponseWriter& w,
-                               const net::Request& r, const ServedHost& host,
-                               std::string matchedSubdomain) {
+Choice choose(const SharedTables& tables, net::ResponseWriter& w, const net::Request& r,
+              const ServedHost& host, std::string_view matchedSubdomain) {
   RewriteOutcome outcome = applyRewrites(tables, r, host, matchedSubdomain);
   if (outcome.kind == RewriteOutcome::Kind::Redirect) {
-    // Made apart from the co_await: g++ 12 mishandles by-value arguments inside one.
-    asio::awaitable<void> redirecting = Redirect(w, r, std::move(outcome.location), 302);
-    co_await std::move(redirecting);
-    co_return Choice{{}, {}, false};
+    return Choice{{}, {}, false, Redirect(w, r, std::move(outcome.location), 302)};
   }
-  co_return Choice{std::move(outcome.path), std::move(outcome.extraQuery), true};
+  return Choice{std::move(outcome.path), std::move(outcome.extraQuery), true, std::nullopt};
 }
 
 }  // namespace vorna::serving

@@ -2,6 +2,7 @@
 // The rewrite rules of a host: which rule applies to a request path, and what content serving
 // does with it (serve the request's own path, serve an internal path, or redirect with 302).
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +45,15 @@ RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& req
 struct Choice {
   std::string path;
   std::string extraQuery;
-  bool proceed = true;  // false: a redirect has been answered
+  bool proceed = true;  // false: a redirect answers the request, and serving stops
+  // With proceed false: the redirect's answer, to be awaited before the request ends.
+  std::optional<asio::awaitable<void>> redirect;
 };
 
-// `choose`: `applyRewrites`, answering a redirect through `Redirect` with 302. `host` must
-// outlive the call.
-asio::awaitable<Choice> choose(const SharedTables& tables, net::ResponseWriter& w,
-                               const net::Request& r, const ServedHost& host,
-                               std::string matchedSubdomain);
+// `choose`: `applyRewrites`, a redirect answered through `Redirect` with 302 (by awaiting the
+// choice's `redirect`). Takes no coroutine of its own, so a request its rules let through pays
+// for none.
+Choice choose(const SharedTables& tables, net::ResponseWriter& w, const net::Request& r,
+              const ServedHost& host, std::string_view matchedSubdomain);
 
 }  // namespace vorna::serving

@@ -18,6 +18,8 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -184,17 +186,32 @@ class Http1Connection final : public DeadlineWatch {
     if (readTimedOut_) ec = std::make_error_code(std::errc::timed_out);
     co_return n;
   }
-  // `more`: a sendfile body follows at once on plain TCP, so the bytes may wait for it.
+  // `more`: a sendfile body follows at once on plain TCP, so the bytes may wait for it. The
+  // first `alreadySent` bytes went out before, by writeNow.
   asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
-                                 bool more = false) {
+                                 bool more = false, std::size_t alreadySent = 0) {
     writing_ = true;
     if constexpr (Transport::kTls) {
       ec = std::get<0>(co_await transport_.writeAll(buffers));
     } else {
-      ec = std::get<0>(co_await transport_.writeAll(buffers, more ? MSG_MORE : 0));
+      ec = std::get<0>(co_await transport_.writeAll(buffers, more ? MSG_MORE : 0, alreadySent));
     }
     writing_ = false;
     if (writeTimedOut_) ec = std::make_error_code(std::errc::timed_out);
+  }
+  // What the socket takes of `buffers` at once, without waiting, so no deadline applies: all
+  // of it, usually, for a small answer. Plain TCP only: TLS writes go through writeAll, and
+  // here take nothing. would_block is no error here.
+  std::size_t writeNow(std::span<const asio::const_buffer> buffers, std::error_code& ec,
+                       bool more = false) {
+    ec.clear();
+    if constexpr (Transport::kTls) {
+      return 0;
+    } else {
+      const std::size_t n = transport_.writeNow(buffers, more ? MSG_MORE : 0, ec);
+      if (ec == asio::error::would_block) ec.clear();
+      return n;
+    }
   }
   asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
     asio::const_buffer buffer(text.data(), text.size());
@@ -361,6 +378,10 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     head_ = r.method == "HEAD";
     close_ = c.head().closeRequested || (!http11_ && !c.head().keepAliveRequested);
   }
+  // A write that did not finish at once: the awaitable writes the rest. Until it is awaited,
+  // the answer and the pieces it was made from stay as they are.
+  using LaterWrite = std::optional<asio::awaitable<std::error_code>>;
+
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
   // The head and held-output strings go to the thread's stock for the next answer.
@@ -405,7 +426,8 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
         if (holdInFirstOutput(pending_, data)) co_return std::error_code{};
       }
       prepareHead(false, data);
-      std::error_code ec = co_await send(pending_, data);
+      std::error_code ec;
+      if (auto rest = sendNow(pending_, data, false, ec)) ec = co_await std::move(*rest);
       pending_.clear();
       co_return ec;
     }
@@ -421,7 +443,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     const bool bodyByFile = !Transport::kTls && framing_ == Framing::Length && bodyAllowed_ &&
                             length > 0 && sent_ + length <= declaredLength_;
     if (!headSent_ || !pending_.empty()) {
-      ec = co_await send(pending_, {}, bodyByFile);
+      if (auto rest = sendNow(pending_, {}, bodyByFile, ec)) ec = co_await std::move(*rest);
       pending_.clear();
       if (ec) co_return ec;
     }
@@ -448,31 +470,36 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     co_return ec;
   }
 
-  // Called by the engine when the handler has returned.
-  asio::awaitable<std::error_code> finish() {
+  // Called by the engine when the handler has returned: writes what is left (the head, an
+  // unsent held body, the last chunk). What the socket takes at once goes out here; the
+  // awaitable returned, if any, writes the rest. Then `settle` is called.
+  LaterWrite finish(std::error_code& ec) {
     if (status_ == 0) status_ = 200;
-    std::error_code ec;
+    ec.clear();
     if (!committed_) {
       prepareHead(true, {});
-      ec = co_await send(pending_, {});
-      pending_.clear();
-    } else if (!headSent_) {
-      ec = co_await send({}, {});
-    } else if (framing_ == Framing::Chunked && bodyAllowed_) {
+      return sendNow(pending_, {}, false, ec);
+    }
+    if (!headSent_) return sendNow({}, {}, false, ec);
+    if (framing_ == Framing::Chunked && bodyAllowed_) {
       // An answer made while the request body failed is cut, not ended: the client must not
       // take it for a complete one. The connection closes after it.
       if (body_.failed()) {
         close_ = true;
-      } else {
-        co_await c_.writeText("0\r\n\r\n", ec);
+        return std::nullopt;
       }
+      return sendTextNow(kLastChunk, ec);
     }
+    return std::nullopt;
+  }
+  // After finish: a body that fell short of its declared length ends the connection.
+  void settle() {
     if (framing_ == Framing::Length && bodyAllowed_ && sent_ < declaredLength_) close_ = true;
-    co_return ec;
   }
 
  private:
   enum class Framing { None, Length, Chunked, Close };
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   using TextStock = ThreadRecycler<std::string, 64>;
   static constexpr std::size_t kHeadReserve = 512;
   static constexpr std::size_t kMaxKeptText = 16 * 1024;
@@ -552,79 +579,137 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     return handlerClose;
   }
 
+  // The head's fixed texts are string_view literals: appended without measuring them first.
   void appendStatusLine(std::string& out) const {
-    out.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    using namespace std::string_view_literals;
+    out.append(http11_ ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
     char digits[16];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status_);
     out.append(digits, end);
     out.push_back(' ');
     std::string_view text = StatusText(status_);
     if (text.empty()) {
-      out.append("status code ").append(digits, end);
+      out.append("status code "sv).append(digits, end);
     } else {
       out.append(text);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
 
   // The handler's fields, then the ones the server adds, then the blank line.
   void appendFields(std::string& out, bool computedLength, std::string_view sniffed,
                     bool handlerClose) const {
+    using namespace std::string_view_literals;
     for (const auto& [name, value] : header_) appendField(out, name, value);
     if (computedLength) {
       char digits[24];
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, declaredLength_);
-      out.append("Content-Length: ").append(digits, end).append("\r\n");
+      out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
     }
     addServerFields(header_, c_.server_.app.productName,
                     [&out](std::string_view name, std::string_view value) {
-                      out.append(name).append(": ").append(value).append("\r\n");
+                      out.append(name).append(": "sv).append(value).append("\r\n"sv);
                     });
-    if (!sniffed.empty()) out.append("Content-Type: ").append(sniffed).append("\r\n");
-    if (close_ && http11_ && !handlerClose) out.append("Connection: close\r\n");
-    if (!close_ && !http11_) out.append("Connection: keep-alive\r\n");
-    if (framing_ == Framing::Chunked) out.append("Transfer-Encoding: chunked\r\n");
-    out.append("\r\n");
+    if (!sniffed.empty()) out.append("Content-Type: "sv).append(sniffed).append("\r\n"sv);
+    if (close_ && http11_ && !handlerClose) out.append("Connection: close\r\n"sv);
+    if (!close_ && !http11_) out.append("Connection: keep-alive\r\n"sv);
+    if (framing_ == Framing::Chunked) out.append("Transfer-Encoding: chunked\r\n"sv);
+    out.append("\r\n"sv);
   }
 
   // Names a response may not carry are dropped; CR and LF in values become spaces.
   static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    using namespace std::string_view_literals;
     if (!isWritableFieldName(name)) return;
-    out.append(name).append(": ");
+    out.append(name).append(": "sv);
     appendFieldValue(out, value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
 
-  // Writes the head (once) and the body pieces `a` and `b` with the chosen framing; `more`
-  // when a sendfile body follows on plain TCP.
-  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
-    std::size_t bodyBytes = bodyAllowed_ ? a.size() + b.size() : 0;
-    if (framing_ == Framing::Length &&
-        sent_ + static_cast<std::int64_t>(bodyBytes) > declaredLength_) {
-      co_return std::make_error_code(std::errc::file_too_large);
-    }
+  // The head (while unsent) and the body pieces `a` and `b` in the chosen framing, as they go
+  // on the wire. Points into the answer's strings and its own size line: not copied.
+  struct Pieces {
+    Pieces() = default;
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+    std::span<const asio::const_buffer> all() const { return std::span(buffers, count); }
     asio::const_buffer buffers[5];
     std::size_t count = 0;
-    if (!headSent_) buffers[count++] = asio::buffer(out_);
+    std::size_t bytes = 0;
+    std::size_t bodyBytes = 0;
     char sizeLine[24];
-    if (bodyBytes > 0) {
+  };
+
+  // Frames `a` and `b` into `p`; file_too_large when they pass the declared length.
+  std::error_code framePieces(std::string_view a, std::string_view b, Pieces& p) const {
+    p.bodyBytes = bodyAllowed_ ? a.size() + b.size() : 0;
+    if (framing_ == Framing::Length &&
+        sent_ + static_cast<std::int64_t>(p.bodyBytes) > declaredLength_) {
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    if (!headSent_) p.buffers[p.count++] = asio::buffer(out_);
+    if (p.bodyBytes > 0) {
       if (framing_ == Framing::Chunked) {
-        auto [end, ec] = std::to_chars(sizeLine, sizeLine + 20, bodyBytes, 16);
+        auto [end, ec] = std::to_chars(p.sizeLine, p.sizeLine + 20, p.bodyBytes, 16);
         *end++ = '\r';
         *end++ = '\n';
-        buffers[count++] = asio::buffer(sizeLine, static_cast<std::size_t>(end - sizeLine));
+        p.buffers[p.count++] = asio::buffer(p.sizeLine, static_cast<std::size_t>(end - p.sizeLine));
       }
-      if (!a.empty()) buffers[count++] = asio::buffer(a.data(), a.size());
-      if (!b.empty()) buffers[count++] = asio::buffer(b.data(), b.size());
-      if (framing_ == Framing::Chunked) buffers[count++] = asio::buffer("\r\n", 2);
+      if (!a.empty()) p.buffers[p.count++] = asio::buffer(a.data(), a.size());
+      if (!b.empty()) p.buffers[p.count++] = asio::buffer(b.data(), b.size());
+      if (framing_ == Framing::Chunked) p.buffers[p.count++] = asio::buffer("\r\n", 2);
     }
-    if (count == 0) co_return std::error_code{};
+    p.bytes = asio::buffer_size(p.all());
+    return {};
+  }
+
+  void piecesSent(const Pieces& p) {
+    headSent_ = true;
+    sent_ += static_cast<std::int64_t>(p.bodyBytes);
+  }
+
+  // Writes the head (once) and the body pieces `a` and `b` with the chosen framing, as much as
+  // the socket takes at once; `more` when a sendfile body follows on plain TCP.
+  LaterWrite sendNow(std::string_view a, std::string_view b, bool more, std::error_code& ec) {
+    Pieces p;
+    ec = framePieces(a, b, p);
+    if (ec || p.count == 0) return std::nullopt;
+    const std::size_t done = c_.writeNow(p.all(), ec, more);
+    if (ec) return std::nullopt;
+    if (done == p.bytes) {
+      piecesSent(p);
+      return std::nullopt;
+    }
+    return sendRest(a, b, more, done);
+  }
+
+  // The rest of a sendNow, after its first `done` bytes.
+  asio::awaitable<std::error_code> sendRest(std::string_view a, std::string_view b, bool more,
+                                            std::size_t done) {
+    Pieces p;
+    std::error_code ec = framePieces(a, b, p);
+    if (!ec) co_await c_.writeAll(p.all(), ec, more, done);
+    if (!ec) piecesSent(p);
+    co_return ec;
+  }
+
+  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
     std::error_code ec;
-    co_await c_.writeAll(std::span(buffers, count), ec, more);
-    if (!ec) {
-      headSent_ = true;
-      sent_ += static_cast<std::int64_t>(bodyBytes);
-    }
+    if (auto rest = sendNow(a, b, more, ec)) ec = co_await std::move(*rest);
+    co_return ec;
+  }
+
+  // A fixed text of the framing (the last chunk), written as sendNow writes.
+  LaterWrite sendTextNow(std::string_view text, std::error_code& ec) {
+    const asio::const_buffer buffer(text.data(), text.size());
+    const std::size_t done = c_.writeNow(std::span(&buffer, 1), ec);
+    if (ec || done == text.size()) return std::nullopt;
+    return sendTextRest(text, done);
+  }
+  asio::awaitable<std::error_code> sendTextRest(std::string_view text, std::size_t done) {
+    const asio::const_buffer buffer(text.data(), text.size());
+    std::error_code ec;
+    co_await c_.writeAll(std::span(&buffer, 1), ec, false, done);
     co_return ec;
   }
 
@@ -818,7 +903,8 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   } else {
     co_await server_.handler(response, request);
   }
-  ec = co_await response.finish();
+  if (auto rest = response.finish(ec)) ec = co_await std::move(*rest);
+  response.settle();
   request.body = nullptr;
   if (ec) co_return false;
   if (!body.complete() && !body.continuePending() &&

@@ -43,9 +43,9 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll(
-    std::span<const asio::const_buffer> buffers, int flags) {
+    std::span<const asio::const_buffer> buffers, int flags, std::size_t alreadySent) {
   const std::size_t total = asio::buffer_size(buffers);
-  std::size_t done = 0;
+  std::size_t done = alreadySent;
   std::error_code ec;
   while (done < total) {
     // A send may take only part of the sequence: the rest is what was not sent yet.

@@ -40,9 +40,21 @@ class TcpTransport {
     return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   }
   // `flags` for send(2): MSG_MORE when a sendfile body follows, so that a head and a small
-  // file leave in one segment.
+  // file leave in one segment. The first `alreadySent` bytes went out before (by writeNow).
   asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
-      std::span<const asio::const_buffer> buffers, int flags = 0);
+      std::span<const asio::const_buffer> buffers, int flags = 0, std::size_t alreadySent = 0);
+  // As much of `buffers` as the socket takes at once, without waiting: would_block when it
+  // takes nothing (or could not be made non-blocking). A small answer usually goes out whole
+  // here, with no coroutine and no turn of the event loop.
+  std::size_t writeNow(std::span<const asio::const_buffer> buffers, int flags,
+                       std::error_code& ec) {
+    ec.clear();
+    if (!socket_.non_blocking()) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    return socket_.send(buffers, flags, ec);
+  }
   // Sends `length` bytes of `fd` from `offset` with sendfile(2), waiting for writability when
   // the socket buffer is full.
   asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,

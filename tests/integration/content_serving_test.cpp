@@ -105,7 +105,7 @@ class ContentServing : public ::testing::Test {
     DispatchHooks writingHooks;
     writingHooks.console = [file = root + "/page.txt"](SharedTables&, net::ResponseWriter& w,
                                                        net::Request& r) {
-      return consoleThatWrites(file, w, r);
+      return std::optional(consoleThatWrites(file, w, r));
     };
     writingHooks.serve = contentServer(programGateway(slots));
     writing = net::createHttpServer(app, engine, serverHandlerFn(shared, "", writingHooks), 0);

@@ -19,10 +19,15 @@ namespace {
 
 using test::RawClient;
 
-asio::awaitable<bool> consoleStandIn(SharedTables&, net::ResponseWriter& w, net::Request& r) {
-  if (r.target.rfind("/admin:", 0) != 0) co_return false;
+asio::awaitable<bool> consoleAnswer(net::ResponseWriter& w) {
   co_await w.write("console");
   co_return true;
+}
+
+std::optional<asio::awaitable<bool>> consoleStandIn(SharedTables&, net::ResponseWriter& w,
+                                                    net::Request& r) {
+  if (r.target.rfind("/admin:", 0) != 0) return std::nullopt;
+  return consoleAnswer(w);
 }
 
 asio::awaitable<void> serveStandIn(SharedTables&, ServedHost h, net::ResponseWriter& w,
