@@ -123,9 +123,9 @@ struct BodyPlan {
 // use: none for a zero time, which tells nothing.
 std::optional<std::int64_t> setLastModified(HeaderTable& h, std::optional<std::int64_t> modified) {
   if (!modified || *modified == 0) return std::nullopt;
-  char date[kHttpDateLength];
-  formatHttpDate(*modified, date);
-  h.set("Last-Modified", std::string_view(date, kHttpDateLength));
+  // A busy file is asked for again and again with the same time: its text is kept.
+  thread_local CachedHttpDate lastText;
+  h.set("Last-Modified", lastText.at(*modified));
   return modified;
 }
 

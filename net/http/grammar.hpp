@@ -2,15 +2,28 @@
 // Character classes of the HTTP grammar (RFC 9110 section 5), shared by the request parsers,
 // the header table and the response writers.
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace vorna::net {
 
+namespace grammar_detail {
+
+// One flag per byte value: every header name of every request is checked byte by byte.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+}  // namespace grammar_detail
+
 // tchar: the bytes of a token (field names, methods, media types, parameter names).
 constexpr bool isTokenByte(char c) {
-  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSpecials.find(c) != std::string_view::npos;
+  return grammar_detail::kTokenBytes[static_cast<unsigned char>(c)];
 }
 
 // A non-empty run of tchar.

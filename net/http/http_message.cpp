@@ -11,14 +11,19 @@ namespace {
 
 // Writes the canonical form of `name` into `out` (see canonicalHeaderName).
 void assignCanonical(std::string& out, std::string_view name) {
-  out.assign(name);
-  for (char c : out) {
-    if (!isTokenByte(c)) return;
-  }
+  // One pass: copied and case-fixed together; a byte outside the token set means the name is
+  // kept exactly as it came.
+  out.resize(name.size());
   bool upper = true;
-  for (char& c : out) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!isTokenByte(c)) {
+      out.assign(name);
+      return;
+    }
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out[i] = c;
     upper = c == '-';
   }
 }

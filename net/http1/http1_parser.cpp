@@ -1,6 +1,7 @@
 #include "net/http1/http1_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -14,13 +15,19 @@ namespace {
 constexpr std::int64_t kFallbackHeadBytes = 1 << 20;
 
 // reg-name, IPv4 and bracketed IPv6 bytes, with an optional port.
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool isValidHost(std::string_view s) {
-  static constexpr std::string_view kAllowed = "!$%&'()*+,-.:;=[]_~";
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kAllowed.find(ch) != std::string_view::npos;
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kHostBytes[static_cast<unsigned char>(c)]; });
 }
 
 std::string_view trimOws(std::string_view s) {

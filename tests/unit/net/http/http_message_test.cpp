@@ -17,6 +17,7 @@ TEST(HttpMessage, CanonicalHeaderNames) {
       {"www-authenticate", "Www-Authenticate"},
       {"a--b", "A--B"},
       {"bad name", "bad name"},
+      {"content-type:", "content-type:"},  // refused late: nothing of the fixing stays
       {"x_y", "X_y"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonicalHeaderName(in), out) << in;
