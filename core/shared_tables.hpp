@@ -45,8 +45,14 @@ class SharedTables {
     static_assert(!detail::Awaitable<std::invoke_result_t<F, const Tables&, std::uint64_t>>,
                   "a coroutine must not run while the tables are held");
     std::shared_lock lock(lock_.readerSlot());
-    return std::forward<F>(f)(std::as_const(tables_), version_);
+    return std::forward<F>(f)(std::as_const(tables_), version_.load(std::memory_order_relaxed));
   }
+
+  // The version readVersioned would give now, found without holding the tables: a value kept
+  // under it is still what the tables give. A request that comes after a write completed sees
+  // that write's version; one that overlaps a write may see the version before it, as if it had
+  // come first.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // Runs `f` while holding the pass lock. Work over the start directory (the passes of start-up
   // and the main loop, the rebuild after the sites directory changed, the console's site and
@@ -62,7 +68,9 @@ class SharedTables {
   template <class F>
   decltype(auto) write(F&& f) {
     return holding(lock_, tables_, [this, &f](Tables& t) -> decltype(auto) {
-      version_ = freshVersion();
+      // Changed before the tables: a reader that still finds the old version without the hold
+      // uses only values kept from before this write.
+      version_.store(freshVersion(), std::memory_order_release);
       return std::forward<F>(f)(t);
     });
   }
@@ -95,7 +103,8 @@ class SharedTables {
   // Read on every request by every engine thread, written by passes, console actions and
   // denials: readers take only their own thread's slot (base/read_mostly_lock.hpp).
   mutable ReadMostlyLock lock_;
-  std::uint64_t version_ = freshVersion();  // see readVersioned; changed under the write hold
+  // See readVersioned; changed under the write hold.
+  std::atomic<std::uint64_t> version_{freshVersion()};
   std::mutex passLock_;
   Tables tables_;
   std::mutex windowsLock_;

@@ -1,13 +1,16 @@
 #pragma once
 // Values worked out from the shared tables, kept on one thread for the next requests: each is
-// filed under the tables' version (SharedTables::readVersioned) and a key of two texts, and is
-// found again only while the tables keep that version. A few entries, replaced in turn.
+// filed under the tables' version (SharedTables::readVersioned) and is found again only while
+// the tables keep that version. TablesMemo keeps a few, each under a key of two texts, replaced
+// in turn; TablesSnapshot keeps one value of the whole tables.
 // Thread: one memo per thread (thread_local); never shared.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/shared_tables.hpp"
 
 namespace vorna {
 
@@ -45,6 +48,29 @@ class TablesMemo {
   };
   std::array<Entry, Entries> entries_;
   std::size_t next_ = 0;
+};
+
+// One value worked out from the whole tables (a few settings, a flag), found without holding
+// them while their version stays the same.
+template <class Value>
+class TablesSnapshot {
+ public:
+  // The value `workOut(tables)` gives now; worked out again, in one read hold, only after a
+  // write.
+  template <class WorkOut>
+  const Value& get(const SharedTables& tables, WorkOut&& workOut) {
+    if (version_ != tables.version()) {
+      tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+        value_ = workOut(t);
+        version_ = version;
+      });
+    }
+    return value_;
+  }
+
+ private:
+  std::uint64_t version_ = 0;  // no tables have version 0
+  Value value_{};
 };
 
 }  // namespace vorna

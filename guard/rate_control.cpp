@@ -13,6 +13,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/varint.hpp"
+#include "core/tables_memo.hpp"
 #include "guard/denials.hpp"
 #include "net/http/peer_address.hpp"
 
@@ -167,10 +168,19 @@ bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_v
   const bool counted = state == net::ConnState::New || state == net::ConnState::Active ||
                        state == net::ConnState::Idle;
 
-  // Nearly every report finds no denial: a read hold looks, and takes the limits to count with.
-  RateLimits limits;
-  const bool listed = tables.read([&](const Tables& t) {
-    limits = t.rateLimits;
+  // Nearly every report finds no denial. The limits to count with, and whether anything is
+  // denied at all, are kept per thread until the tables change; only then, or while some
+  // address is denied, a read hold looks.
+  struct CountingView {
+    RateLimits limits;
+    bool anyDenied = false;
+  };
+  thread_local TablesSnapshot<CountingView> view;
+  const CountingView& seen = view.get(tables, [](const Tables& t) {
+    return CountingView{t.rateLimits, !t.deniedIps.empty()};
+  });
+  const RateLimits limits = seen.limits;
+  const bool listed = seen.anyDenied && tables.read([address](const Tables& t) {
     return t.deniedIps.contains(address);
   });
 

@@ -82,21 +82,20 @@ std::string contentDirectory(const Tables& t, const ServedHost& host, const Wild
 // the subdomain alone, so the thread keeps it while the tables keep their version.
 std::optional<HostLookup> findSubdomain(const SharedTables& tables, const ServedHost& host) {
   thread_local TablesMemo<HostLookup> lookups;
-  HostLookup lookup = tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-    if (const HostLookup* kept = lookups.find(version, host.siteName, host.subdomain)) {
-      return *kept;
-    }
-    HostLookup l;
-    l.match = detectWildcards(t, host.subdomain, host.siteName);
-    if (l.match.found) {
-      const std::string key = l.match.key + "." + host.siteName;
-      if (const HostOptions* options = entry(t.hostOptions, key))
-        l.httpsOption = options->httpsCertificate;
-      l.contentRoot = contentDirectory(t, host, l.match);
-    }
-    lookups.keep(version, host.siteName, host.subdomain, l);
-    return l;
-  });
+  const HostLookup* kept = lookups.find(tables.version(), host.siteName, host.subdomain);
+  HostLookup lookup =
+      kept ? *kept : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+        HostLookup l;
+        l.match = detectWildcards(t, host.subdomain, host.siteName);
+        if (l.match.found) {
+          const std::string key = l.match.key + "." + host.siteName;
+          if (const HostOptions* options = entry(t.hostOptions, key))
+            l.httpsOption = options->httpsCertificate;
+          l.contentRoot = contentDirectory(t, host, l.match);
+        }
+        lookups.keep(version, host.siteName, host.subdomain, l);
+        return l;
+      });
   if (!lookup.match.found) return std::nullopt;
   return lookup;
 }

@@ -52,13 +52,15 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
   // The host steps' answer for a scheme and Host pair depends on the tables alone: it is kept
   // while they keep their version. A redirect, which carries the target, is worked out each
   // time.
+  // A kept answer is found without holding the tables.
   thread_local TablesMemo<HostRoute> routes;
-  HostRoute route = tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-    if (const HostRoute* kept = routes.find(version, flag, r.host)) return *kept;
-    HostRoute fresh = routeHost(t, flag, r.host, r.target);
-    if (fresh.kind != HostRoute::Kind::Redirect) routes.keep(version, flag, r.host, fresh);
-    return fresh;
-  });
+  const HostRoute* kept = routes.find(tables.version(), flag, r.host);
+  HostRoute route =
+      kept ? *kept : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+        HostRoute fresh = routeHost(t, flag, r.host, r.target);
+        if (fresh.kind != HostRoute::Kind::Redirect) routes.keep(version, flag, r.host, fresh);
+        return fresh;
+      });
   switch (route.kind) {
     case HostRoute::Kind::UnknownHost:
       co_await net::Error(errorPages(tables), w, "unknown host", 404);

@@ -1,5 +1,7 @@
 #include "serving/engine_context.hpp"
 
+#include "core/tables_memo.hpp"
+
 namespace vorna::serving {
 namespace {}  // namespace
 
@@ -17,7 +19,9 @@ net::ErrorPageRenderer errorPages(const SharedTables& tables) {
 }
 
 net::LiveLimits readLiveLimits(const SharedTables& tables) {
-  return tables.read([](const Tables& t) {
+  // Asked twice per request: kept per thread until the tables change.
+  thread_local TablesSnapshot<net::LiveLimits> limits;
+  return limits.get(tables, [](const Tables& t) {
     const Timeouts& time = t.timeouts;
     return net::LiveLimits{timeoutNanos(time.read),
                            timeoutNanos(time.readHeader),

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/tables_memo.hpp"
+
 namespace vorna {
 namespace {
 
@@ -31,6 +33,36 @@ TEST(SharedTables, VersionsChangeWithEveryWriteAndAreNeverShared) {
   EXPECT_NE(secondVersion, firstVersion);
   EXPECT_NE(secondVersion, written);
   EXPECT_NE(secondVersion, 0u);
+}
+
+// The version found without a hold is the one a hold gives, before and after a write; a
+// snapshot is worked out again exactly when a write came between two asks, whichever tables
+// object it is asked of.
+TEST(SharedTables, SnapshotFollowsTheVersionFoundWithoutAHold) {
+  SharedTables shared;
+  EXPECT_EQ(shared.version(), versionOf(shared));
+  shared.write([](Tables& t) { t.maxUriBytes = 100; });
+  EXPECT_EQ(shared.version(), versionOf(shared));
+
+  TablesSnapshot<std::int64_t> snapshot;
+  int workedOut = 0;
+  const auto uriLimit = [&](const Tables& t) {
+    ++workedOut;
+    return t.maxUriBytes;
+  };
+  EXPECT_EQ(snapshot.get(shared, uriLimit), 100);
+  EXPECT_EQ(snapshot.get(shared, uriLimit), 100);
+  EXPECT_EQ(workedOut, 1);
+
+  shared.write([](Tables& t) { t.maxUriBytes = 200; });
+  EXPECT_EQ(snapshot.get(shared, uriLimit), 200);
+  EXPECT_EQ(workedOut, 2);
+
+  SharedTables other;
+  other.write([](Tables& t) { t.maxUriBytes = 300; });
+  EXPECT_EQ(snapshot.get(other, uriLimit), 300);
+  EXPECT_EQ(snapshot.get(shared, uriLimit), 200);
+  EXPECT_EQ(workedOut, 4);
 }
 
 }  // namespace

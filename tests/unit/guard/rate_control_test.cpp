@@ -205,9 +205,13 @@ TEST_F(RateControl, StateReportsOfADeniedAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tables.deniedIps.clear();
-    tables.denialLineSecond.clear();  // each case as if in a second of its own
-    if (c.aheadSeconds) tables.deniedIps["198.51.100.4"] = now + *c.aheadSeconds;
+    // Through a write, as the console or a pass would: the hook keeps what it read of the
+    // tables until they change.
+    shared.write([&](Tables& t) {
+      t.deniedIps.clear();
+      t.denialLineSecond.clear();  // each case as if in a second of its own
+      if (c.aheadSeconds) t.deniedIps["198.51.100.4"] = now + *c.aheadSeconds;
+    });
     const std::int64_t before = addressCount(windows, "198.51.100.4");
     test::CaptureStdout out;
 
