@@ -1,5 +1,6 @@
 #include "serving/content_serving.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@ namespace {
 struct HostLookup {
   WildcardMatch match;
   std::int64_t httpsOption = 0;  // httpsCertificate of the matched subdomain
-  std::string contentRoot;       // the host's content directory, in directory form
+  // The host's content directory, in directory form; shared with the thread's kept lookup,
+  // so that finding it again copies no text.
+  std::shared_ptr<const std::string> contentRoot;
 };
 
 // The per-host rules that depend on the served file, copied out of the tables.
@@ -91,7 +94,7 @@ std::optional<HostLookup> findSubdomain(const SharedTables& tables, const Served
           const std::string key = l.match.key + "." + host.siteName;
           if (const HostOptions* options = entry(t.hostOptions, key))
             l.httpsOption = options->httpsCertificate;
-          l.contentRoot = contentDirectory(t, host, l.match);
+          l.contentRoot = std::make_shared<const std::string>(contentDirectory(t, host, l.match));
         }
         lookups.keep(version, host.siteName, host.subdomain, l);
         return l;
@@ -109,15 +112,16 @@ std::string httpsLocation(const ServedHost& host, const HostLookup& lookup, cons
 
 // Maps the rewritten path into the host's content directory. A path with a ".." element is
 // refused (400) before the file system is asked; nothing there at all answers 404.
-std::optional<ServedFile> mapIntoContent(HostLookup& lookup, std::string_view path,
+std::optional<ServedFile> mapIntoContent(const HostLookup& lookup, std::string_view path,
                                          Refusal& refusal) {
   if (net::hasParentElement(path)) {
     refusal = {"parent reference in path", 400};
     return std::nullopt;
   }
-  ServedFile served{std::move(lookup.contentRoot), 0, {}};
-  served.rootLength = served.file.size();
-  served.file.append(path);
+  const std::string& root = *lookup.contentRoot;
+  ServedFile served{{}, root.size(), {}};
+  served.file.reserve(root.size() + path.size());
+  served.file.append(root).append(path);
   served.opened = inspect(served.file);
   if (served.opened.kind() == Entry::missing) {
     refusal = {"no such file", 404};
@@ -155,28 +159,34 @@ bool resolveIndex(const SharedTables& tables, const std::string& key, ServedFile
 }
 
 // Copies the host's rules for the served file's extension out of the tables and sets its
-// extra headers on the response; the rest is for the step that answers.
+// extra headers on the response; the rest is for the step that answers. The rules depend on
+// the tables, the host and the extension alone, so the thread keeps them (with the header
+// names already in canonical form) while the tables keep their version.
 FileRules applyHostRules(SharedTables& tables, const std::string& key, std::string_view path,
                          net::ResponseWriter& w) {
   const std::string_view extension = pathExtension(path);
-  FileRules rules = tables.read([&](const Tables& t) {
-    FileRules f;
-    if (const auto* headers = entry(t.hostHeaders, key)) {
-      f.headers.assign(headers->begin(), headers->end());
-    }
-    if (const auto* programs = entry(t.hostPreprocessors, key)) {
-      if (const std::string* program = entry(*programs, extension)) f.program = *program;
-    }
-    if (const auto* mimes = entry(t.hostMimes, key)) {
-      if (const std::string* type = entry(*mimes, extension)) f.mime = *type;
-    }
-    f.typeHeader = t.settings.typeHeader;
-    return f;
-  });
+  thread_local TablesMemo<FileRules> kept;
+  const FileRules* found = kept.find(tables.version(), key, extension);
+  FileRules rules =
+      found ? *found : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+        FileRules f;
+        if (const auto* headers = entry(t.hostHeaders, key)) {
+          for (const auto& [name, value] : *headers) {
+            f.headers.emplace_back(net::canonicalHeaderName(name), value);
+          }
+        }
+        if (const auto* programs = entry(t.hostPreprocessors, key)) {
+          if (const std::string* program = entry(*programs, extension)) f.program = *program;
+        }
+        if (const auto* mimes = entry(t.hostMimes, key)) {
+          if (const std::string* type = entry(*mimes, extension)) f.mime = *type;
+        }
+        f.typeHeader = t.settings.typeHeader;
+        kept.keep(version, key, extension, f);
+        return f;
+      });
 
-  for (const auto& [name, value] : rules.headers) {
-    w.header().set(net::canonicalHeaderName(name), value);
-  }
+  for (const auto& [name, value] : rules.headers) w.header().set(name, value);
   return rules;
 }
 

@@ -119,6 +119,11 @@ bool parseTarget(std::string_view method, std::string_view target, Request& requ
 }  // namespace
 
 bool decodeRequestPath(std::string_view raw, std::string& out) {
+  // Most paths hold no escape at all: copied in one piece.
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
   out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -150,6 +150,11 @@ class Http2Response final : public ResponseWriter {
 
  private:
   void commit(bool final, std::string_view upcoming);
+  // A queueing that had to wait for room: the awaitable finishes it.
+  using LaterQueue = std::optional<asio::awaitable<std::error_code>>;
+  // Puts body bytes in the stream's queue at once when the peer's window leaves room (nothing
+  // to await then, `ec` telling the outcome); otherwise hands back the wait and the queueing.
+  LaterQueue queueNow(std::string_view data, std::error_code& ec);
   asio::awaitable<std::error_code> queue(std::string_view data);
   // Waits until the stream may queue `n` more bytes; an error when the stream is gone.
   asio::awaitable<std::error_code> roomFor(std::size_t n);
@@ -394,9 +399,25 @@ void Http2Response::queuedBody(std::size_t n) {
   bodyBytes_ += n;
 }
 
+Http2Response::LaterQueue Http2Response::queueNow(std::string_view data, std::error_code& ec) {
+  ec.clear();
+  if (!bodyAllowed_ || data.empty()) return std::nullopt;
+  Http2Stream& s = *s_;
+  if (s.closed || !c_.alive()) {
+    ec = asio::error::connection_reset;
+    return std::nullopt;
+  }
+  if (!c_.roomFor(s, data.size())) return queue(data);
+  s.out.append(data);
+  queuedBody(data.size());
+  c_.resume(s);
+  return std::nullopt;
+}
+
 asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
-  if (std::error_code ec = co_await roomFor(data.size())) co_return ec;
+  std::error_code ec = co_await roomFor(data.size());
+  if (ec) co_return ec;
   s_->out.append(data);
   queuedBody(data.size());
   c_.resume(*s_);
@@ -422,9 +443,13 @@ asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
     commit(false, data);
     std::string first = std::move(pending_);
     pending_.clear();
-    if (auto ec = co_await queue(first)) co_return ec;
+    std::error_code ec;
+    if (LaterQueue rest = queueNow(first, ec)) ec = co_await std::move(*rest);
+    if (ec) co_return ec;
   }
-  co_return co_await queue(data);
+  std::error_code ec;
+  if (LaterQueue rest = queueNow(data, ec)) ec = co_await std::move(*rest);
+  co_return ec;
 }
 
 asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t offset,
