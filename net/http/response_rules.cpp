@@ -54,6 +54,26 @@ void appendFieldValue(std::string& out, std::string_view value) {
       [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
+std::string_view serverFieldLines(const HeaderTable& header, std::string_view productName) {
+  if (header.has("Date")) return {};
+  struct Lines {
+    std::string date;  // the Date value the lines were written with
+    std::string product;
+    std::string text;
+  };
+  thread_local Lines kept;
+  const std::string_view date = currentHttpDate();
+  if (date != kept.date || productName != kept.product) {
+    kept.date.assign(date);
+    kept.product.assign(productName);
+    kept.text.clear();
+    addServerFields(header, productName, [](std::string_view name, std::string_view value) {
+      kept.text.append(name).append(": ").append(value).append("\r\n");
+    });
+  }
+  return kept.text;
+}
+
 bool isServerWideOptions(const Request& r) { return r.method == "OPTIONS" && r.target == "*"; }
 
 void answerServerWideOptions(ResponseWriter& w) {

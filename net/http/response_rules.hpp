@@ -54,6 +54,11 @@ void addServerFields(const HeaderTable& header, std::string_view productName, Ad
   add(std::string_view("Server"), productName);
 }
 
+// The same fields as HTTP/1.x head lines ("Date: ...\r\nServer: ...\r\n"), or "" when the
+// handler set its own Date. Written once per second on each thread; the view holds until the
+// thread's next call.
+std::string_view serverFieldLines(const HeaderTable& header, std::string_view productName);
+
 // "OPTIONS *" asks about the server, not a resource: the engine answers it itself, with 200
 // and an empty body, and no handler sees it.
 bool isServerWideOptions(const Request& r);

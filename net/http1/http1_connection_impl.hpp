@@ -606,10 +606,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, declaredLength_);
       out.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
     }
-    addServerFields(header_, c_.server_.app.productName,
-                    [&out](std::string_view name, std::string_view value) {
-                      out.append(name).append(": "sv).append(value).append("\r\n"sv);
-                    });
+    out.append(serverFieldLines(header_, c_.server_.app.productName));
     if (!sniffed.empty()) out.append("Content-Type: "sv).append(sniffed).append("\r\n"sv);
     if (close_ && http11_ && !handlerClose) out.append("Connection: close\r\n"sv);
     if (!close_ && !http11_) out.append("Connection: keep-alive\r\n"sv);
