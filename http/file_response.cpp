@@ -307,7 +307,7 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
   OpenedFile file;
   if (path.find('\0') != std::string::npos) return file;
   struct stat st {};
-  if ((file.fd_ = cache.find(path, st))) {
+  if ((file.fd_ = cache.find(path, st, file.statusMayLag_))) {
     file.cache_ = &cache;
   } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
              fd >= 0) {
@@ -335,7 +335,16 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
 
 asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
                                 const std::string& absolutePath, OpenedFile file) {
-  if (!file.isOpen()) {
+  // A small file goes out from the copy kept with its cached descriptor: one write with the
+  // head, no read or sendfile per request. Not with a Content-Encoding: such a body is sent
+  // without a length, as from the file, and a buffered write would be given one.
+  std::shared_ptr<const std::string> content;
+  if (file.isOpen() && !w.header().has("Content-Encoding")) {
+    content = file.cachedContent(absolutePath);
+  }
+  // A status that may lag describes the kept content only: without it, the file is looked at
+  // afresh.
+  if (!file.isOpen() || (file.statusMayLag() && !content)) {
     co_await serveFile(pages, w, r, absolutePath);
     co_return;
   }
@@ -344,11 +353,6 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
     co_return;
   }
   if (indexPageRedirect(w, r)) co_return;
-  // A small file goes out from the copy kept with its cached descriptor: one write with the
-  // head, no read or sendfile per request. Not with a Content-Encoding: such a body is sent
-  // without a length, as from the file, and a buffered write would be given one.
-  std::shared_ptr<const std::string> content;
-  if (!w.header().has("Content-Encoding")) content = file.cachedContent(absolutePath);
   MemorySource inMemory(content ? std::string_view(*content) : std::string_view());
   FileSource onDisk(file.fd(), file.size());
   Source& source = content ? static_cast<Source&>(inMemory) : onDisk;

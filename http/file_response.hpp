@@ -59,6 +59,9 @@ class OpenedFile {
 
   Kind kind() const { return kind_; }
   bool isOpen() const { return fd_ != nullptr; }
+  // The status is the one the cache keeps its content under, recent but possibly not the
+  // file's own any more: the answer must come from cachedContent (see OpenFileCache::find).
+  bool statusMayLag() const { return statusMayLag_; }
   int fd() const { return fd_ ? fd_->get() : -1; }
   std::int64_t size() const { return static_cast<std::int64_t>(stat_.st_size); }
   std::int64_t modified() const {
@@ -71,6 +74,7 @@ class OpenedFile {
   OpenFileCache* cache_ = nullptr;  // the cache holding fd_, if any
   struct stat stat_ {};             // as examined when opened; zero when missing
   Kind kind_ = Kind::missing;
+  bool statusMayLag_ = false;
 };
 
 // As above, with the file already opened by OpenedFile::open (not open: opened here as above).

@@ -14,18 +14,41 @@ SharedFd::~SharedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::shared_ptr<const SharedFd> OpenFileCache::find(const std::string& path, struct stat& st) {
+namespace {
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<const SharedFd> OpenFileCache::find(const std::string& path, struct stat& st,
+                                                    bool& statusMayLag) {
+  statusMayLag = false;
   auto it = entries_.find(path);
   if (it == entries_.end()) return nullptr;
   Entry& e = it->second;
-  if (std::chrono::steady_clock::now() < e.expires) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < e.expires) {
     // Nothing read from a client and no file-writing work ended on this thread since the last
     // status: every request now held was read before it was taken, so it serves them as well
-    // as a new one.
+    // as a new one. Or the status is recent, the content kept under it, and no work of this
+    // process that writes files has ended since. The counts are read before a new fstat: work
+    // that ends meanwhile makes the next lookup take one again.
     const std::uint64_t reads = ClientReads::now();
+    const std::uint64_t work = ClientReads::fileWorkDone();
     bool known = e.statusReads == reads;
+    if (!known && e.statusWork == work && now - e.statusTaken < statusFreshness_ && e.content &&
+        sameVersion(e.contentStamp, e.status)) {
+      known = true;
+      statusMayLag = true;
+    }
     if (!known && ::fstat(e.fd->get(), &e.status) == 0) {
       e.statusReads = reads;
+      e.statusWork = work;
+      e.statusTaken = now;
       known = true;
     }
     if (known && e.status.st_nlink > 0 && S_ISREG(e.status.st_mode)) {
@@ -51,18 +74,13 @@ void OpenFileCache::store(const std::string& path, std::shared_ptr<const SharedF
   entry.expires = now + validity_;
   entry.status = st;
   entry.statusReads = ClientReads::now();
+  // The status came before this call, and work elsewhere may have ended since: it serves the
+  // thread's own requests (by the count of reads) but not as a recent one, until a lookup
+  // takes its own.
+  entry.statusWork = ClientReads::fileWorkDone();
+  entry.statusTaken = {};
   entries_.insert_or_assign(path, std::move(entry));
 }
-
-namespace {
-
-bool sameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-}  // namespace
 
 std::shared_ptr<const std::string> OpenFileCache::content(const std::string& path,
                                                           const SharedFd* fd,
@@ -90,7 +108,7 @@ std::shared_ptr<const std::string> OpenFileCache::content(const std::string& pat
 }
 
 OpenFileCache& OpenFileCache::forThisThread() {
-  thread_local OpenFileCache cache(64, std::chrono::seconds(1));
+  thread_local OpenFileCache cache(64, std::chrono::seconds(1), std::chrono::milliseconds(20));
   return cache;
 }
 

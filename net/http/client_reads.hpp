@@ -11,7 +11,11 @@
 // (an HTTP/1 pipeline of "run the program that writes f" then "GET f") sees what it wrote.
 // The open-file cache reuses such a status instead of asking fstat(2) again.
 //
-// Not synchronised: each thread reads and counts its own events only.
+// The ends of file-writing work are also counted for the whole process, so that every thread
+// learns at once that files may have changed under the statuses it keeps.
+//
+// The per-thread count is not synchronised: each thread reads and counts its own events only.
+#include <atomic>
 #include <cstdint>
 
 namespace vorna::net {
@@ -23,7 +27,12 @@ class ClientReads {
   // A read of client bytes completed on the calling thread.
   static void readCompleted() { ++count_; }
   // Work that may have written files ended on the calling thread.
-  static void fileWorkEnded() { ++count_; }
+  static void fileWorkEnded() {
+    ++count_;
+    fileWork_.fetch_add(1, std::memory_order_release);
+  }
+  // The ends of file-writing work on every thread so far.
+  static std::uint64_t fileWorkDone() { return fileWork_.load(std::memory_order_acquire); }
 
   // Counts `fileWorkEnded` when destroyed, so work that holds one counts however it ends
   // (an early return, an exception, a coroutine destroyed while it waits).
@@ -37,6 +46,7 @@ class ClientReads {
 
  private:
   static inline thread_local std::uint64_t count_ = 0;
+  static inline std::atomic<std::uint64_t> fileWork_{0};
 };
 
 }  // namespace vorna::net

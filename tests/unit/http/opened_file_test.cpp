@@ -146,6 +146,52 @@ TEST(OpenFileCache, KeptStatusLastsUntilTheNextCountedEvent) {
   }
 }
 
+// With a status freshness, a recent status serves new requests too when the entry keeps the
+// file's content under it: such an answer is the kept content, whole, so a busy small file
+// costs no fstat per request. A change made by another process shows once the status is older
+// than the freshness; one made by this process's file-writing work as soon as that work ends,
+// on whichever thread; and a file whose content is not kept gets a status per request.
+TEST(OpenFileCache, RecentStatusServesTheKeptContentUntilFileWorkEndsAnywhere) {
+  test::TempDir dir;
+  const auto settled = [&](const std::string& name, const std::string& text) {
+    dir.writeFile(name, text);
+    std::filesystem::last_write_time(
+        dir.path() / name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    return dir.dir() + name;
+  };
+  const std::string path = settled("page.txt", "settled");
+  OpenFileCache cache(8, std::chrono::seconds(10), std::chrono::seconds(10));
+  openForNewRequest(path, cache);
+  OpenedFile looked = openForNewRequest(path, cache);  // the storing open's status is not reused
+  EXPECT_FALSE(looked.statusMayLag());
+  ASSERT_NE(looked.cachedContent(path), nullptr);
+
+  dir.writeFile("page.txt", "changed!");  // by someone else, in place
+  OpenedFile recent = openForNewRequest(path, cache);
+  EXPECT_TRUE(recent.statusMayLag());
+  EXPECT_EQ(recent.size(), 7);
+  ASSERT_NE(recent.cachedContent(path), nullptr);
+  EXPECT_EQ(*recent.cachedContent(path), "settled");
+
+  std::thread([] { ClientReads::FileWork work; }).join();
+  OpenedFile afresh = openForNewRequest(path, cache);
+  EXPECT_FALSE(afresh.statusMayLag());
+  EXPECT_EQ(afresh.size(), 8);
+  afresh.cachedContent(path);  // just changed: given for this answer, not kept
+  dir.writeFile("page.txt", "again");
+  EXPECT_EQ(openForNewRequest(path, cache).size(), 5);
+
+  OpenFileCache brief(8, std::chrono::seconds(10), std::chrono::milliseconds(1));
+  const std::string other = settled("b.txt", "b");
+  openForNewRequest(other, brief);
+  ASSERT_NE(openForNewRequest(other, brief).cachedContent(other), nullptr);
+  dir.writeFile("b.txt", "bb");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  OpenedFile later = openForNewRequest(other, brief);
+  EXPECT_FALSE(later.statusMayLag());
+  EXPECT_EQ(later.size(), 2);
+}
+
 TEST(OpenFileCache, StaysWithinItsCapacity) {
   test::TempDir dir;
   OpenFileCache cache(4, std::chrono::seconds(10));
