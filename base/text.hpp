@@ -13,18 +13,6 @@ namespace vorna {
 // 'A'..'Z' to 'a'..'z'; every other byte unchanged.
 constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Lower-cases `text` in place, ASCII letters only.
-inline void toLowerAscii(std::string& text) {
-  for (char& c : text) c = lowerAscii(c);
-}
-
-// A lower-cased copy of `text`, ASCII letters only.
-inline std::string lowerCaseAscii(std::string_view text) {
-  std::string out(text);
-  toLowerAscii(out);
-  return out;
-}
-
 namespace text_detail {
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
@@ -47,6 +35,26 @@ inline std::uint64_t loadWord(const char* bytes) {
 }
 
 }  // namespace text_detail
+
+// Lower-cases `text` in place, ASCII letters only; a word at a time (every header name of an
+// HTTP/2 answer goes through here).
+inline void toLowerAscii(std::string& text) {
+  char* bytes = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t word = text_detail::lowerAsciiWord(text_detail::loadWord(bytes + i));
+    std::memcpy(bytes + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) bytes[i] = lowerAscii(bytes[i]);
+}
+
+// A lower-cased copy of `text`, ASCII letters only.
+inline std::string lowerCaseAscii(std::string_view text) {
+  std::string out(text);
+  toLowerAscii(out);
+  return out;
+}
 
 // True when `a` and `b` are equal ignoring ASCII case. Header lookups call this for every
 // field they pass, so texts of eight bytes or more are compared a word at a time (the last

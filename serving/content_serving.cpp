@@ -211,52 +211,54 @@ asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynam
   co_await std::move(running);
 }
 
+// The answer of a step that refuses the request.
+asio::awaitable<void> answerError(const SharedTables& tables, net::ResponseWriter& w,
+                                  const char* why, int status) {
+  const net::ErrorPageRenderer pages = errorPages(tables);
+  co_await net::Error(pages, w, why, status);
+}
+
+// Sends the served file with the file response.
+asio::awaitable<void> sendServedFile(const SharedTables& tables, net::ResponseWriter& w,
+                                     const net::Request& r, ServedFile served) {
+  const net::ErrorPageRenderer pages = errorPages(tables);
+  asio::awaitable<void> sending =
+      net::serveFile(pages, w, r, served.file, std::move(served.opened));
+  co_await std::move(sending);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic) {
-  // Awaitables holding by-value arguments are made in a statement of their own: g++ 12
-  // mishandles argument objects that live across a suspension inside a co_await expression.
+  // The steps never suspend: each hands back the one awaitable that writes the answer, which
+  // owns what it needs, so that serving takes no coroutine frame of its own (a frame holding
+  // every step's values would be too large for the allocator's per-thread cache).
   Refusal refusal;
   std::optional<HostLookup> lookup = findSubdomain(tables, host);
-  if (!lookup) {
-    co_await net::Error(errorPages(tables), w, "no such subdomain", 404);
-    co_return;
-  }
+  if (!lookup) return answerError(tables, w, "no such subdomain", 404);
 
   if (std::string location = httpsLocation(host, *lookup, r); !location.empty()) {
-    asio::awaitable<void> redirecting = Redirect(w, r, std::move(location), 301);
-    co_await std::move(redirecting);
-    co_return;
+    return Redirect(w, r, std::move(location), 301);
   }
 
   Choice choice = choose(tables, w, r, host, lookup->match.key);
-  if (!choice.proceed) {
-    co_await std::move(*choice.redirect);
-    co_return;
-  }
+  if (!choice.proceed) return std::move(*choice.redirect);
 
   std::optional<ServedFile> served = mapIntoContent(*lookup, choice.path, refusal);
   const std::string key =
       host.subdomain.empty() ? host.siteName : hostKey(host.siteName, lookup->match.key);
   if (!served || !resolveIndex(tables, key, *served, refusal)) {
-    co_await net::Error(errorPages(tables), w, refusal.why, refusal.status);
-    co_return;
+    return answerError(tables, w, refusal.why, refusal.status);
   }
 
   FileRules rules = applyHostRules(tables, key, served->path(), w);
   if (preprocessed(rules)) {
-    asio::awaitable<void> running =
-        runPreprocessor(tables, dynamic, std::move(rules.program), std::move(*served),
-                        std::move(choice.extraQuery), w, r);
-    co_await std::move(running);
-    co_return;
+    return runPreprocessor(tables, dynamic, std::move(rules.program), std::move(*served),
+                           std::move(choice.extraQuery), w, r);
   }
   if (rules.mime) w.header().set(rules.typeHeader, *rules.mime);
-  const net::ErrorPageRenderer pages = errorPages(tables);
-  asio::awaitable<void> sending =
-      net::serveFile(pages, w, r, served->file, std::move(served->opened));
-  co_await std::move(sending);
+  return sendServedFile(tables, w, r, std::move(*served));
 }
 
 namespace {

@@ -49,6 +49,10 @@ TEST(Text, CaseFoldingTouchesAsciiLettersOnly) {
       const bool expected = lowerAscii(static_cast<char>(x)) == lowerAscii(static_cast<char>(y));
       ASSERT_EQ(equalsIgnoreCase(a, b), expected) << x << " " << y;
     }
+    std::string word = "Word-Key";
+    word[5] = static_cast<char>(x);
+    toLowerAscii(word);
+    ASSERT_EQ(word, std::string("word-") + lowerAscii(static_cast<char>(x)) + "ey") << x;
   }
 
   EXPECT_EQ(lowerCaseAscii("AZaz@[`{\xc4-WWW.Example.ORG"), "azaz@[`{\xc4-www.example.org");
