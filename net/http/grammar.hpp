@@ -3,7 +3,11 @@
 // the header table and the response writers.
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace vorna::net {
 
@@ -31,21 +35,69 @@ constexpr bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenByte);
 }
 
+namespace grammar_detail {
+
+// Byte-class tests on eight bytes at once, for the checks every field of every request and
+// answer goes through. Each gives a nonzero word exactly when some byte is in the class.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+inline std::uint64_t loadWord(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+// Bytes below `n` (at most 128).
+inline std::uint64_t bytesBelow(std::uint64_t x, std::uint64_t n) {
+  return (x - kEveryByte * n) & ~x & kHighBits;
+}
+// Bytes above `n` (at most 127).
+inline std::uint64_t bytesAbove(std::uint64_t x, std::uint64_t n) {
+  return ((x + kEveryByte * (127 - n)) | x) & kHighBits;
+}
+inline std::uint64_t bytesEqual(std::uint64_t x, std::uint64_t c) {
+  return bytesBelow(x ^ (kEveryByte * c), 1);
+}
+
+constexpr bool isFieldValueByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+constexpr bool isWritableNameByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  return c > 0x20 && c < 0x7f && ch != ':';
+}
+
+}  // namespace grammar_detail
+
 // Field values: visible bytes, obs-text, SP and HTAB (RFC 9110 section 5.5).
 constexpr bool isFieldValue(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
+  using namespace grammar_detail;
+  std::size_t i = 0;
+  if (!std::is_constant_evaluated()) {
+    // A word with no control byte and no DEL passes whole; one with a tab (or a fault) is
+    // looked at byte by byte.
+    for (; i + 8 <= s.size(); i += 8) {
+      const std::uint64_t x = loadWord(s.data() + i);
+      if ((bytesBelow(x, 0x20) | bytesEqual(x, 0x7f)) == 0) continue;
+      if (!std::all_of(s.begin() + i, s.begin() + i + 8, isFieldValueByte)) return false;
+    }
+  }
+  return std::all_of(s.begin() + i, s.end(), isFieldValueByte);
 }
 
 // A field name a response writer puts on the wire: visible ASCII other than ':'. Wider than a
 // token on purpose: only a name that would break the field's framing is dropped.
 constexpr bool isWritableFieldName(std::string_view name) {
-  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u >= 0x7f || c == ':';
-  });
+  using namespace grammar_detail;
+  if (name.empty()) return false;
+  std::size_t i = 0;
+  if (!std::is_constant_evaluated()) {
+    for (; i + 8 <= name.size(); i += 8) {
+      const std::uint64_t x = loadWord(name.data() + i);
+      if ((bytesBelow(x, 0x21) | bytesAbove(x, 0x7e) | bytesEqual(x, ':')) != 0) return false;
+    }
+  }
+  return std::all_of(name.begin() + i, name.end(), isWritableNameByte);
 }
 
 }  // namespace vorna::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vorna::net {
 namespace {
 
@@ -38,6 +40,22 @@ TEST(Grammar, NamesAndValues) {
     EXPECT_EQ(isToken(c.text), c.token) << c.text;
     EXPECT_EQ(isWritableFieldName(c.text), c.writableName) << c.text;
     EXPECT_EQ(isFieldValue(c.text), c.fieldValue) << c.text;
+  }
+}
+
+// Names and values of eight bytes and more are checked a word at a time: every byte value, at
+// every place of a word, must give what the byte-wise rules give.
+TEST(Grammar, WordChecksAgreeWithTheByteRules) {
+  const auto valueByte = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+  const auto nameByte = [](unsigned char c) { return c > 0x20 && c < 0x7f && c != ':'; };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at : {0u, 3u, 7u, 8u, 12u}) {
+      std::string text = "Xyz-Abcd-Efgh";  // 13 bytes: one word and a tail
+      text[at] = static_cast<char>(b);
+      const auto c = static_cast<unsigned char>(b);
+      ASSERT_EQ(isFieldValue(text), valueByte(c)) << b << " at " << at;
+      ASSERT_EQ(isWritableFieldName(text), nameByte(c)) << b << " at " << at;
+    }
   }
 }
 
