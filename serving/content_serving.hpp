@@ -32,7 +32,9 @@ using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedH
 // (404 without one; no slash redirect, no listing), sets the host's extra headers, then hands
 // the file to `dynamic` when the host has a preprocessor program for its extension that
 // exists, else sets the host's MIME type for it and sends it with the file response.
-// `dynamic` must outlive the call, and when it is empty a preprocessed file is answered 500.
+// The steps run in the call; the awaitable returned writes the answer. `tables`, `w`, `r` and
+// `dynamic` must outlive that awaitable; when `dynamic` is empty a preprocessed file is
+// answered 500.
 asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic);
 
