@@ -229,7 +229,7 @@ asio::awaitable<void> sendServedFile(const SharedTables& tables, net::ResponseWr
 
 }  // namespace
 
-asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
+asio::awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic) {
   // The steps never suspend: each hands back the one awaitable that writes the answer, which
   // owns what it needs, so that serving takes no coroutine frame of its own (a frame holding
@@ -265,9 +265,9 @@ namespace {
 
 struct ContentServing {
   Dynamic dynamic;
-  asio::awaitable<void> operator()(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
-                                   net::Request& r) const {
-    return serve(tables, std::move(host), w, r, dynamic);
+  asio::awaitable<void> operator()(SharedTables& tables, const ServedHost& host,
+                                   net::ResponseWriter& w, net::Request& r) const {
+    return serve(tables, host, w, r, dynamic);
   }
 };
 

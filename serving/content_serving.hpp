@@ -21,8 +21,8 @@ struct ServedHost {
   std::string firstSubdomain;  // match, else both empty
 };
 
-// Content serving.
-using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedHost,
+// Content serving. The served host is the caller's, kept until the awaitable is done.
+using ContentServer = std::function<asio::awaitable<void>(SharedTables&, const ServedHost&,
                                                           net::ResponseWriter&, net::Request&)>;
 
 // `serve`: finds the subdomain inside the site (404 when none covers S), redirects plain HTTP
@@ -35,7 +35,7 @@ using ContentServer = std::function<asio::awaitable<void>(SharedTables&, ServedH
 // The steps run in the call; the awaitable returned writes the answer. `tables`, `w`, `r` and
 // `dynamic` must outlive that awaitable; when `dynamic` is empty a preprocessed file is
 // answered 500.
-asio::awaitable<void> serve(SharedTables& tables, ServedHost host, net::ResponseWriter& w,
+asio::awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
                             net::Request& r, const Dynamic& dynamic);
 
 // Content serving for `DispatchHooks::serve`, handing preprocessed files to `dynamic`.

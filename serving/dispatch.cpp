@@ -70,7 +70,7 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
       break;
     case HostRoute::Kind::Serve:
       if (hooks.serve) {
-        co_await hooks.serve(tables, std::move(route.served), w, r);
+        co_await hooks.serve(tables, route.served, w, r);
       } else {
         // Content serving is the one piece of the road not built yet: until main installs
         // it, a registered host has nothing to serve.

@@ -30,7 +30,7 @@ std::optional<asio::awaitable<bool>> consoleStandIn(SharedTables&, net::Response
   return consoleAnswer(w);
 }
 
-asio::awaitable<void> serveStandIn(SharedTables&, ServedHost h, net::ResponseWriter& w,
+asio::awaitable<void> serveStandIn(SharedTables&, const ServedHost& h, net::ResponseWriter& w,
                                    net::Request& r) {
   co_await w.write("served " + h.flag + "|" + h.domain + "|" + h.siteName + "|" + h.subdomain +
                    "|" + h.firstSite + "|" + h.firstSubdomain + "|" + r.target);
