@@ -3,10 +3,11 @@
 // depend on the locale, and bytes outside ASCII are left alone.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "base/byte_words.hpp"
 
 namespace vorna {
 
@@ -15,23 +16,16 @@ constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 
 namespace text_detail {
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101;
-
 // Eight bytes with their ASCII capitals lowered, all at once: a byte gets 0x20 added when it
 // is below 0x80, at least 'A' and at most 'Z' (each test done on the low seven bits, where no
 // sum carries into the next byte).
 inline std::uint64_t lowerAsciiWord(std::uint64_t x) {
+  using byte_words::kEveryByte;
   const std::uint64_t low7 = x & (0x7f * kEveryByte);
   const std::uint64_t aboveZ = low7 + (0x7f - 'Z') * kEveryByte;
   const std::uint64_t fromA = low7 + (0x80 - 'A') * kEveryByte;
-  const std::uint64_t capitals = fromA & ~aboveZ & ~x & (0x80 * kEveryByte);
+  const std::uint64_t capitals = fromA & ~aboveZ & ~x & byte_words::kHighBits;
   return x | (capitals >> 2);
-}
-
-inline std::uint64_t loadWord(const char* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
 }
 
 }  // namespace text_detail
@@ -43,8 +37,7 @@ inline void toLowerAscii(std::string& text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const std::uint64_t word = text_detail::lowerAsciiWord(text_detail::loadWord(bytes + i));
-    std::memcpy(bytes + i, &word, sizeof word);
+    byte_words::store(bytes + i, text_detail::lowerAsciiWord(byte_words::load(bytes + i)));
   }
   for (; i < n; ++i) bytes[i] = lowerAscii(bytes[i]);
 }
@@ -68,11 +61,10 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     }
     return true;
   }
-  using namespace text_detail;
   const auto sameWord = [](const char* x, const char* y) {
-    const std::uint64_t wx = loadWord(x);
-    const std::uint64_t wy = loadWord(y);
-    return wx == wy || lowerAsciiWord(wx) == lowerAsciiWord(wy);
+    const std::uint64_t wx = byte_words::load(x);
+    const std::uint64_t wy = byte_words::load(y);
+    return wx == wy || text_detail::lowerAsciiWord(wx) == text_detail::lowerAsciiWord(wy);
   };
   for (std::size_t i = 0; i + 8 < n; i += 8) {
     if (!sameWord(a.data() + i, b.data() + i)) return false;

@@ -6,6 +6,7 @@
 #include "console/embedded_assets.hpp"
 #include "console/session_keys.hpp"
 #include "core/clean_old_values.hpp"
+#include "core/tables_memo.hpp"
 #include "http/file_response.hpp"
 #include "http/forms.hpp"
 #include "http/media_type.hpp"
@@ -20,6 +21,15 @@ namespace {
 bool isConsoleTarget(std::string_view target, std::string_view area) {
   return target.size() > area.size() + 1 && target.front() == '/' &&
          target.substr(1, area.size()) == area && target[area.size() + 1] == ':';
+}
+
+// True when the raw target is under the console area of the settings. The area is kept per
+// thread until the tables change, so the requests the console leaves alone take no hold.
+bool isConsoleRequest(const SharedTables& tables, const net::Request& r) {
+  thread_local TablesSnapshot<std::string> area;
+  return isConsoleTarget(r.target, area.get(tables, [](const Tables& t) {
+    return std::string(t.settings.consoleArea);
+  }));
 }
 
 std::int64_t nowSeconds(const ConsoleServices& services) {
@@ -73,12 +83,6 @@ ConsoleNames consoleNames(const SharedTables& tables) {
                         t.settings.password,
                         t.maxBodyBytes};
   });
-}
-
-bool isConsoleRequest(const SharedTables& tables, const net::Request& r) {
-  const std::string_view target = r.target;
-  return tables.read(
-      [target](const Tables& t) { return isConsoleTarget(target, t.settings.consoleArea); });
 }
 
 asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
@@ -201,8 +205,8 @@ asio::awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter
 serving::ConsoleEntry consoleEntry(const ConsoleServices& services) {
   return [&services](SharedTables& tables, net::ResponseWriter& w,
                      net::Request& r) -> std::optional<asio::awaitable<bool>> {
-    // `console` looks again under its own hold (the area may be renamed in between); this
-    // first look spares every other request its coroutine.
+    // `console` looks again (the area may be renamed in between); this first look spares every
+    // other request its coroutine.
     if (!isConsoleRequest(tables, r)) return std::nullopt;
     return console(services, tables, w, r);
   };

@@ -27,9 +27,6 @@ struct ConsoleNames {
 };
 ConsoleNames consoleNames(const SharedTables& tables);
 
-// True when the raw target starts with "/admin:" (the console area of the settings).
-bool isConsoleRequest(const SharedTables& tables, const net::Request& r);
-
 // `console`: false when the raw target does not start with "/admin:" (nothing is written);
 // otherwise answers the request completely and returns true.
 asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/shared_tables.hpp"
 
@@ -20,6 +21,27 @@ class TablesMemo {
   // Longer keys are not kept, so that a client cannot make the memo hold large texts.
   static constexpr std::size_t kMaxKeptKey = 255;
 
+  // The value for (first, second) under the tables' current version: the kept one, found
+  // without holding the tables, else `workOut(tables)` in one read hold, kept when
+  // `worthKeeping(value)` says so.
+  template <class WorkOut, class WorthKeeping>
+  Value get(const SharedTables& tables, std::string_view first, std::string_view second,
+            WorkOut&& workOut, WorthKeeping&& worthKeeping) {
+    if (const Value* kept = find(tables.version(), first, second)) return *kept;
+    return tables.readVersioned([&](const Tables& t, std::uint64_t version) {
+      Value fresh = workOut(t);
+      if (worthKeeping(fresh)) keep(version, first, second, fresh);
+      return fresh;
+    });
+  }
+  template <class WorkOut>
+  Value get(const SharedTables& tables, std::string_view first, std::string_view second,
+            WorkOut&& workOut) {
+    return get(tables, first, second, std::forward<WorkOut>(workOut),
+               [](const Value&) { return true; });
+  }
+
+ private:
   // The value kept for (first, second) under `version`, or nullptr.
   const Value* find(std::uint64_t version, std::string_view first, std::string_view second) const {
     for (const Entry& e : entries_) {
@@ -39,7 +61,6 @@ class TablesMemo {
     e.value = value;
   }
 
- private:
   struct Entry {
     std::uint64_t version = 0;  // no tables have version 0: an unused entry never matches
     std::string first;

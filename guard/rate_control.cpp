@@ -168,21 +168,11 @@ bool reportConnState(SharedTables& tables, const RateClock& clock, std::string_v
   const bool counted = state == net::ConnState::New || state == net::ConnState::Active ||
                        state == net::ConnState::Idle;
 
-  // Nearly every report finds no denial. The limits to count with, and whether anything is
-  // denied at all, are kept per thread until the tables change; only then, or while some
-  // address is denied, a read hold looks.
-  struct CountingView {
-    RateLimits limits;
-    bool anyDenied = false;
-  };
-  thread_local TablesSnapshot<CountingView> view;
-  const CountingView& seen = view.get(tables, [](const Tables& t) {
-    return CountingView{t.rateLimits, !t.deniedIps.empty()};
-  });
-  const RateLimits limits = seen.limits;
-  const bool listed = seen.anyDenied && tables.read([address](const Tables& t) {
-    return t.deniedIps.contains(address);
-  });
+  // Nearly every report finds no denial (see isListed). The limits to count with are kept per
+  // thread until the tables change.
+  thread_local TablesSnapshot<RateLimits> kept;
+  const RateLimits limits = kept.get(tables, [](const Tables& t) { return t.rateLimits; });
+  const bool listed = isListed(tables, address);
 
   bool refused = false;
   bool printRefusal = false;

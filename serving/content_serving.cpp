@@ -85,20 +85,17 @@ std::string contentDirectory(const Tables& t, const ServedHost& host, const Wild
 // the subdomain alone, so the thread keeps it while the tables keep their version.
 std::optional<HostLookup> findSubdomain(const SharedTables& tables, const ServedHost& host) {
   thread_local TablesMemo<HostLookup> lookups;
-  const HostLookup* kept = lookups.find(tables.version(), host.siteName, host.subdomain);
-  HostLookup lookup =
-      kept ? *kept : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-        HostLookup l;
-        l.match = detectWildcards(t, host.subdomain, host.siteName);
-        if (l.match.found) {
-          const std::string key = l.match.key + "." + host.siteName;
-          if (const HostOptions* options = entry(t.hostOptions, key))
-            l.httpsOption = options->httpsCertificate;
-          l.contentRoot = std::make_shared<const std::string>(contentDirectory(t, host, l.match));
-        }
-        lookups.keep(version, host.siteName, host.subdomain, l);
-        return l;
-      });
+  HostLookup lookup = lookups.get(tables, host.siteName, host.subdomain, [&](const Tables& t) {
+    HostLookup l;
+    l.match = detectWildcards(t, host.subdomain, host.siteName);
+    if (l.match.found) {
+      const std::string key = l.match.key + "." + host.siteName;
+      if (const HostOptions* options = entry(t.hostOptions, key))
+        l.httpsOption = options->httpsCertificate;
+      l.contentRoot = std::make_shared<const std::string>(contentDirectory(t, host, l.match));
+    }
+    return l;
+  });
   if (!lookup.match.found) return std::nullopt;
   return lookup;
 }
@@ -166,25 +163,22 @@ FileRules applyHostRules(SharedTables& tables, const std::string& key, std::stri
                          net::ResponseWriter& w) {
   const std::string_view extension = pathExtension(path);
   thread_local TablesMemo<FileRules> kept;
-  const FileRules* found = kept.find(tables.version(), key, extension);
-  FileRules rules =
-      found ? *found : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-        FileRules f;
-        if (const auto* headers = entry(t.hostHeaders, key)) {
-          for (const auto& [name, value] : *headers) {
-            f.headers.emplace_back(net::canonicalHeaderName(name), value);
-          }
-        }
-        if (const auto* programs = entry(t.hostPreprocessors, key)) {
-          if (const std::string* program = entry(*programs, extension)) f.program = *program;
-        }
-        if (const auto* mimes = entry(t.hostMimes, key)) {
-          if (const std::string* type = entry(*mimes, extension)) f.mime = *type;
-        }
-        f.typeHeader = t.settings.typeHeader;
-        kept.keep(version, key, extension, f);
-        return f;
-      });
+  FileRules rules = kept.get(tables, key, extension, [&](const Tables& t) {
+    FileRules f;
+    if (const auto* headers = entry(t.hostHeaders, key)) {
+      for (const auto& [name, value] : *headers) {
+        f.headers.emplace_back(net::canonicalHeaderName(name), value);
+      }
+    }
+    if (const auto* programs = entry(t.hostPreprocessors, key)) {
+      if (const std::string* program = entry(*programs, extension)) f.program = *program;
+    }
+    if (const auto* mimes = entry(t.hostMimes, key)) {
+      if (const std::string* type = entry(*mimes, extension)) f.mime = *type;
+    }
+    f.typeHeader = t.settings.typeHeader;
+    return f;
+  });
 
   for (const auto& [name, value] : rules.headers) w.header().set(name, value);
   return rules;

@@ -1,7 +1,5 @@
 #include "serving/dispatch.hpp"
 
-#include <cstdint>
-
 #include "core/site_registry.hpp"
 #include "core/tables_memo.hpp"
 #include "guard/denials.hpp"
@@ -52,15 +50,10 @@ asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
   // The host steps' answer for a scheme and Host pair depends on the tables alone: it is kept
   // while they keep their version. A redirect, which carries the target, is worked out each
   // time.
-  // A kept answer is found without holding the tables.
   thread_local TablesMemo<HostRoute> routes;
-  const HostRoute* kept = routes.find(tables.version(), flag, r.host);
-  HostRoute route =
-      kept ? *kept : tables.readVersioned([&](const Tables& t, std::uint64_t version) {
-        HostRoute fresh = routeHost(t, flag, r.host, r.target);
-        if (fresh.kind != HostRoute::Kind::Redirect) routes.keep(version, flag, r.host, fresh);
-        return fresh;
-      });
+  HostRoute route = routes.get(
+      tables, flag, r.host, [&](const Tables& t) { return routeHost(t, flag, r.host, r.target); },
+      [](const HostRoute& fresh) { return fresh.kind != HostRoute::Kind::Redirect; });
   switch (route.kind) {
     case HostRoute::Kind::UnknownHost:
       co_await net::Error(errorPages(tables), w, "unknown host", 404);

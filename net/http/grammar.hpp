@@ -5,24 +5,26 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <type_traits>
 
+#include "base/byte_words.hpp"
+
 namespace vorna::net {
 
-namespace grammar_detail {
-
-// One flag per byte value: every header name of every request is checked byte by byte.
-constexpr std::array<bool, 256> kTokenBytes = [] {
+// One flag per byte value, set for letters, digits and the bytes of `others`: a byte is then
+// checked with one look instead of a search.
+constexpr std::array<bool, 256> alphanumericsAnd(std::string_view others) {
   std::array<bool, 256> table{};
   for (int c = '0'; c <= '9'; ++c) table[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  for (char c : others) table[static_cast<unsigned char>(c)] = true;
   return table;
-}();
+}
 
+namespace grammar_detail {
+constexpr std::array<bool, 256> kTokenBytes = alphanumericsAnd("!#$%&'*+-.^_`|~");
 }  // namespace grammar_detail
 
 // tchar: the bytes of a token (field names, methods, media types, parameter names).
@@ -36,27 +38,6 @@ constexpr bool isToken(std::string_view s) {
 }
 
 namespace grammar_detail {
-
-// Byte-class tests on eight bytes at once, for the checks every field of every request and
-// answer goes through. Each gives a nonzero word exactly when some byte is in the class.
-constexpr std::uint64_t kEveryByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-inline std::uint64_t loadWord(const char* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-// Bytes below `n` (at most 128).
-inline std::uint64_t bytesBelow(std::uint64_t x, std::uint64_t n) {
-  return (x - kEveryByte * n) & ~x & kHighBits;
-}
-// Bytes above `n` (at most 127).
-inline std::uint64_t bytesAbove(std::uint64_t x, std::uint64_t n) {
-  return ((x + kEveryByte * (127 - n)) | x) & kHighBits;
-}
-inline std::uint64_t bytesEqual(std::uint64_t x, std::uint64_t c) {
-  return bytesBelow(x ^ (kEveryByte * c), 1);
-}
 
 constexpr bool isFieldValueByte(char ch) {
   auto c = static_cast<unsigned char>(ch);
@@ -72,12 +53,13 @@ constexpr bool isWritableNameByte(char ch) {
 // Field values: visible bytes, obs-text, SP and HTAB (RFC 9110 section 5.5).
 constexpr bool isFieldValue(std::string_view s) {
   using namespace grammar_detail;
+  using namespace byte_words;
   std::size_t i = 0;
   if (!std::is_constant_evaluated()) {
     // A word with no control byte and no DEL passes whole; one with a tab (or a fault) is
     // looked at byte by byte.
     for (; i + 8 <= s.size(); i += 8) {
-      const std::uint64_t x = loadWord(s.data() + i);
+      const std::uint64_t x = load(s.data() + i);
       if ((bytesBelow(x, 0x20) | bytesEqual(x, 0x7f)) == 0) continue;
       if (!std::all_of(s.begin() + i, s.begin() + i + 8, isFieldValueByte)) return false;
     }
@@ -89,11 +71,12 @@ constexpr bool isFieldValue(std::string_view s) {
 // token on purpose: only a name that would break the field's framing is dropped.
 constexpr bool isWritableFieldName(std::string_view name) {
   using namespace grammar_detail;
+  using namespace byte_words;
   if (name.empty()) return false;
   std::size_t i = 0;
   if (!std::is_constant_evaluated()) {
     for (; i + 8 <= name.size(); i += 8) {
-      const std::uint64_t x = loadWord(name.data() + i);
+      const std::uint64_t x = load(name.data() + i);
       if ((bytesBelow(x, 0x21) | bytesAbove(x, 0x7e) | bytesEqual(x, ':')) != 0) return false;
     }
   }

@@ -488,7 +488,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
         close_ = true;
         return std::nullopt;
       }
-      return sendTextNow(kLastChunk, ec);
+      return sendLastChunk();
     }
     return std::nullopt;
   }
@@ -696,17 +696,10 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     co_return ec;
   }
 
-  // A fixed text of the framing (the last chunk), written as sendNow writes.
-  LaterWrite sendTextNow(std::string_view text, std::error_code& ec) {
-    const asio::const_buffer buffer(text.data(), text.size());
-    const std::size_t done = c_.writeNow(std::span(&buffer, 1), ec);
-    if (ec || done == text.size()) return std::nullopt;
-    return sendTextRest(text, done);
-  }
-  asio::awaitable<std::error_code> sendTextRest(std::string_view text, std::size_t done) {
-    const asio::const_buffer buffer(text.data(), text.size());
+  // The last chunk of a chunked answer, which streamed its body already.
+  asio::awaitable<std::error_code> sendLastChunk() {
     std::error_code ec;
-    co_await c_.writeAll(std::span(&buffer, 1), ec, false, done);
+    co_await c_.writeText(kLastChunk, ec);
     co_return ec;
   }
 

@@ -15,15 +15,7 @@ namespace {
 constexpr std::int64_t kFallbackHeadBytes = 1 << 20;
 
 // reg-name, IPv4 and bracketed IPv6 bytes, with an optional port.
-constexpr std::array<bool, 256> kHostBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
+constexpr std::array<bool, 256> kHostBytes = alphanumericsAnd("!$%&'()*+,-.:;=[]_~");
 
 bool isValidHost(std::string_view s) {
   return std::all_of(s.begin(), s.end(),

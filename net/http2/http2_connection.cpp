@@ -160,6 +160,8 @@ class Http2Response final : public ResponseWriter {
   asio::awaitable<std::error_code> roomFor(std::size_t n);
   // Counts `n` body bytes just put in the stream's queue, for the connection and the answer.
   void queuedBody(std::size_t n);
+  // Puts body bytes in the stream's queue (there is room), counts them and wakes the writer.
+  void putInQueue(std::string_view data);
 
   Http2Connection& c_;
   std::shared_ptr<Http2Stream> s_;
@@ -408,19 +410,21 @@ Http2Response::LaterQueue Http2Response::queueNow(std::string_view data, std::er
     return std::nullopt;
   }
   if (!c_.roomFor(s, data.size())) return queue(data);
-  s.out.append(data);
-  queuedBody(data.size());
-  c_.resume(s);
+  putInQueue(data);
   return std::nullopt;
+}
+
+void Http2Response::putInQueue(std::string_view data) {
+  s_->out.append(data);
+  queuedBody(data.size());
+  c_.resume(*s_);
 }
 
 asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   std::error_code ec = co_await roomFor(data.size());
   if (ec) co_return ec;
-  s_->out.append(data);
-  queuedBody(data.size());
-  c_.resume(*s_);
+  putInQueue(data);
   co_return std::error_code{};
 }
 
