@@ -4,6 +4,10 @@
 
 namespace vorna::net {
 
+// A parked connection is the whole cost of an idle client: keep it within one 208-byte block
+// of malloc (it was 240 before its flags moved into the buffer's last word).
+static_assert(sizeof(Http1Connection<TcpTransport>) <= 200);
+
 asio::awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr,
                                  ServerContext& server, DeadlineSweeper& sweeper,
                                  OpenConnection open) {

@@ -73,7 +73,7 @@ struct RequestState {
   Request request;
   Http1Head head;
 };
-using RequestStateStock = ThreadRecycler<std::unique_ptr<RequestState>, 64>;
+using RequestStateStock = ThreadRecycler<std::unique_ptr<RequestState>, 16>;
 
 template <class Transport>
 class Http1Connection final : public DeadlineWatch {
@@ -235,24 +235,26 @@ class Http1Connection final : public DeadlineWatch {
   std::string remoteAddr_;
   ServerContext& server_;
   OpenConnection open_;
-  InputBuffer in_;
+  // The flags below share the last word of the buffer (a parked connection is all that an idle
+  // client costs, so its size counts: see the check after the class).
+  [[no_unique_address]] InputBuffer in_;
+  // A handler may read the body while it writes the answer (a CGI program streams both ways),
+  // so a read and a write can be pending at once; each has its own deadline.
+  bool reading_ : 1 = false;
+  bool writing_ : 1 = false;
+  bool readTimedOut_ : 1 = false;
+  bool writeTimedOut_ : 1 = false;
+  bool idle_ : 1 = false;           // waiting for the next request, none of it received yet
+  bool parkRequested_ : 1 = false;  // the sweeper ended the idle wait to park the connection
+  bool parked_ : 1 = false;         // idle without a coroutine (see park)
+  bool parkAtOnce_ : 1 = false;     // the client stayed away past parkAt_ the last time it was idle
+  bool draining_ : 1 = false;       // the server stops: no request after the one in flight
   // Null while the connection is idle (see RequestState).
   std::unique_ptr<RequestState> state_;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
   // Set with the idle deadline after each answer: the end of the quiet time before it parks.
   Clock::time_point parkAt_ = kNoDeadline;
-  // A handler may read the body while it writes the answer (a CGI program streams both ways),
-  // so a read and a write can be pending at once; each has its own deadline.
-  bool reading_ = false;
-  bool writing_ = false;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool idle_ = false;           // waiting for the next request, none of it received yet
-  bool parkRequested_ = false;  // the sweeper ended the idle wait to park the connection
-  bool parked_ = false;         // idle without a coroutine (see park)
-  bool parkAtOnce_ = false;     // the client stayed away past parkAt_ the last time it was idle
-  bool draining_ = false;       // the server stops: no request after the one in flight
 };
 
 // The request body: Content-Length or chunked, read from the connection's buffer first.
@@ -500,7 +502,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
  private:
   enum class Framing { None, Length, Chunked, Close };
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  using TextStock = ThreadRecycler<std::string, 64>;
+  using TextStock = ThreadRecycler<std::string, 16>;
   static constexpr std::size_t kHeadReserve = 512;
   static constexpr std::size_t kMaxKeptText = 16 * 1024;
 
@@ -810,7 +812,8 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWak
     std::error_code ec) {
   idle_ = false;
   reading_ = false;
-  const bool parking = std::exchange(parkRequested_, false);
+  const bool parking = parkRequested_;
+  parkRequested_ = false;
   if (readTimedOut_ || draining_) return Waiting::Stop;
   if (ec) return parking && ec == asio::error::operation_aborted ? Waiting::Park : Waiting::Stop;
   // What the wake-up announced is taken without waiting. A wake-up can be left over from bytes

@@ -6,9 +6,11 @@
 // on the thread takes one.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/thread_recycler.hpp"
@@ -26,7 +28,7 @@ class InputBuffer {
   std::size_t size() const { return end_ - begin_; }
 
   void consume(std::size_t n) {
-    begin_ += n;
+    begin_ += static_cast<std::uint32_t>(n);
     if (begin_ == end_) begin_ = end_ = 0;
   }
 
@@ -38,7 +40,9 @@ class InputBuffer {
       begin_ = 0;
     }
     if (capacity_ - end_ < minFree) {
-      std::size_t wanted = std::max({capacity_ * 2, end_ + minFree, kInitialCapacity});
+      if (minFree > kMaxCapacity - end_) throw std::length_error("input buffer over 4 GiB");
+      const std::size_t wanted = std::min(
+          std::max({std::size_t{capacity_} * 2, end_ + minFree, kInitialCapacity}), kMaxCapacity);
       std::unique_ptr<char[]> grown;
       if (wanted == kInitialCapacity) {
         if (BlockStock* stock = BlockStock::forThisThread()) grown = stock->take();
@@ -47,12 +51,12 @@ class InputBuffer {
       if (end_ > 0) std::memcpy(grown.get(), storage_.get(), end_);
       giveBack();
       storage_ = std::move(grown);
-      capacity_ = wanted;
+      capacity_ = static_cast<std::uint32_t>(wanted);
     }
     return {storage_.get() + end_, capacity_ - end_};
   }
 
-  void commit(std::size_t n) { end_ += n; }
+  void commit(std::size_t n) { end_ += static_cast<std::uint32_t>(n); }
 
   void append(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -70,7 +74,7 @@ class InputBuffer {
 
  private:
   static constexpr std::size_t kInitialCapacity = 4096;
-  using BlockStock = ThreadRecycler<std::unique_ptr<char[]>, 64>;
+  using BlockStock = ThreadRecycler<std::unique_ptr<char[]>, 16>;
 
   // Frees the storage, keeping a block of the first size in the thread's stock.
   void giveBack() {
@@ -81,10 +85,13 @@ class InputBuffer {
     capacity_ = 0;
   }
 
+  // Offsets are 32-bit, so that the buffer, which every connection holds, takes 20 bytes (a
+  // holder may place small fields in the rest of its 24).
+  static constexpr std::size_t kMaxCapacity = UINT32_MAX;
   std::unique_ptr<char[]> storage_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t begin_ = 0;
+  std::uint32_t end_ = 0;
 };
 
 }  // namespace vorna::net
