@@ -90,7 +90,7 @@ class Http1Connection final : public DeadlineWatch {
   // address.
   static asio::awaitable<void> serve(std::unique_ptr<Http1Connection> connection,
                                      DeadlineSweeper& sweeper) {
-    return run(std::move(connection), Waiting::Ready, &sweeper);
+    return run(std::move(connection), Waiting::First, &sweeper);
   }
 
   void onSweep(Clock::time_point now) override {
@@ -126,7 +126,8 @@ class Http1Connection final : public DeadlineWatch {
   // Where the wait for the next request stands.
   enum class Waiting {
     Stop,     // close the connection
-    Ready,    // the start of the next request is here (or, for the first, to be read)
+    First,    // a new connection: its first bytes may be here already
+    Ready,    // the start of the next request is here
     Idle,     // nothing of it yet: wait for readiness
     Started,  // some bytes of it (or of its TLS record): read on up to four
     Park,     // quiet for kQuietBeforeParking: wait without a coroutine
@@ -139,6 +140,7 @@ class Http1Connection final : public DeadlineWatch {
                                    DeadlineSweeper* sweeper = nullptr);
   static void park(std::unique_ptr<Http1Connection> connection);
   Waiting startWaiting();
+  Waiting startFirstWait();
   void beginIdle();
   // Idle in its coroutine, with the sweeper yet to end the wait at parkAt_.
   bool waitsToPark() const { return idle_ && !parked_ && !parkRequested_; }
@@ -249,6 +251,8 @@ class Http1Connection final : public DeadlineWatch {
   bool parked_ : 1 = false;         // idle without a coroutine (see park)
   bool parkAtOnce_ : 1 = false;     // the client stayed away past parkAt_ the last time it was idle
   bool draining_ : 1 = false;       // the server stops: no request after the one in flight
+  // No request served yet: readDeadline_ is the first head's, counted from accept.
+  bool firstRequest_ : 1 = true;
   // Null while the connection is idle (see RequestState).
   std::unique_ptr<RequestState> state_;
   Clock::time_point readDeadline_ = kNoDeadline;
@@ -728,6 +732,7 @@ asio::awaitable<void> Http1Connection<Transport>::run(std::unique_ptr<Http1Conne
   Http1Connection& c = *connection;
   ServerContext& server = c.server_;
   if (sweeper != nullptr) c.attach(*sweeper);
+  if (next == Waiting::First) next = c.startFirstWait();
   try {
     for (;;) {
       while (next == Waiting::Idle) {
@@ -796,6 +801,20 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::startWa
   return in_.size() == 0 ? Waiting::Idle : Waiting::Started;
 }
 
+// A new connection's request is usually here at accept and is read at once. When it is not,
+// the connection waits for it as an idle one does, without a buffer or request state (a burst
+// of new connections would otherwise hold a buffer each until their clients speak), parking
+// after the same quiet time, under the head's deadline counted from accept.
+template <class Transport>
+typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::startFirstWait() {
+  const Clock::time_point now = Clock::now();
+  setReadDeadline(deadlineAfter(now, server_.app.liveLimits().readHeaderTimeout));
+  parkAt_ = now + kQuietBeforeParking;
+  // Accepted as the server stops: its request is read and answered, as one in flight.
+  if (draining_) return Waiting::Ready;
+  return takeWakeUp({});
+}
+
 template <class Transport>
 void Http1Connection<Transport>::beginIdle() {
   // An idle connection keeps no buffer and no header storage: both go to the thread's stock
@@ -828,7 +847,7 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWak
   }
   if (ec) return Waiting::Stop;
   if (in_.size() >= 4) {
-    readDeadline_ = kNoDeadline;
+    if (!firstRequest_) readDeadline_ = kNoDeadline;
     return Waiting::Ready;
   }
   return Waiting::Started;
@@ -842,7 +861,7 @@ asio::awaitable<bool> Http1Connection<Transport>::readRequestStart() {
     co_await readIntoBuffer(ec);
     if (ec) co_return in_.size() > 0 && ec == asio::error::eof;
   }
-  readDeadline_ = kNoDeadline;
+  if (!firstRequest_) readDeadline_ = kNoDeadline;
   co_return true;
 }
 
@@ -850,7 +869,8 @@ template <class Transport>
 asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
   const LiveLimits limits = server_.app.liveLimits();
   const Clock::time_point start = Clock::now();
-  setReadDeadline(deadlineAfter(start, limits.readHeaderTimeout));
+  setReadDeadline(firstRequest_ ? readDeadline_ : deadlineAfter(start, limits.readHeaderTimeout));
+  firstRequest_ = false;
   if (!state_) {
     if (RequestStateStock* stock = RequestStateStock::forThisThread()) state_ = stock->take();
     if (!state_) state_ = std::make_unique<RequestState>();
