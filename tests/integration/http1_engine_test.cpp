@@ -386,6 +386,29 @@ TEST_F(Http1Engine, IdleAndHeadTimeoutsAreReadLive) {
   EXPECT_EQ(test::parseResponse(patient.readResponse())->body, "hello");
 }
 
+// A new connection whose client has not spoken yet waits without a request in hand, parked
+// after a quiet while, and is served when its request comes; the head's deadline counts from
+// accept: first bytes late in it do not earn the head a fresh one.
+TEST_F(Http1Engine, NewConnectionsWaitForTheirFirstBytesUnderTheHeadDeadline) {
+  setTimeout("RHT", 800ms);
+  RawClient late = connect();
+  std::this_thread::sleep_for(300ms);  // parked by now
+  late.send("GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(test::parseResponse(late.readResponse())->body, "hello");
+
+  for (const char* first : {"G", "GET /hel"}) {  // before and after the four bytes of a start
+    RawClient slow = connect();
+    std::this_thread::sleep_for(500ms);
+    slow.send(first);
+    const auto sent = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(slow.readUntilClose(3000ms, &closed), "") << first;
+    EXPECT_TRUE(closed) << first;
+    // Closed about 300 ms after the bytes (800 ms from accept), not 800 ms after them.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 650ms) << first;
+  }
+}
+
 // An idle keep-alive connection is served again, at once or after a quiet while (parked
 // meanwhile), under the idle deadline set by its last answer, and a stop closes it at once, just
 // answered or long quiet.
