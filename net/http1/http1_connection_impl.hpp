@@ -58,7 +58,9 @@ inline constexpr std::chrono::milliseconds kAbandonPoll{100};
 // longer has its wait ended by the sweeper (up to one sweep period late) and parks. A client
 // found to stay away longer than this parks at once the next time, and goes back to waiting
 // in its coroutine when it returns sooner again: ending a wait costs a turn of the event loop
-// and a second readiness registration, and a new coroutine is cheap beside both.
+// and a second readiness registration, and a new coroutine is cheap beside both. A new client
+// counts as one that stays away until it comes back once: a burst of connections that make one
+// request each holds no coroutines while they stay open.
 inline constexpr std::chrono::milliseconds kQuietBeforeParking{30};
 
 // What one request needs while it is read and answered: the head parser's progress, the
@@ -249,8 +251,10 @@ class Http1Connection final : public DeadlineWatch {
   bool idle_ : 1 = false;           // waiting for the next request, none of it received yet
   bool parkRequested_ : 1 = false;  // the sweeper ended the idle wait to park the connection
   bool parked_ : 1 = false;         // idle without a coroutine (see park)
-  bool parkAtOnce_ : 1 = false;     // the client stayed away past parkAt_ the last time it was idle
-  bool draining_ : 1 = false;       // the server stops: no request after the one in flight
+  // The client has not come back within the quiet time yet (it is new, or stayed away past
+  // parkAt_ the last time it was idle): the connection parks as soon as it turns idle.
+  bool parkAtOnce_ : 1 = true;
+  bool draining_ : 1 = false;  // the server stops: no request after the one in flight
   // No request served yet: readDeadline_ is the first head's, counted from accept.
   bool firstRequest_ : 1 = true;
   // Null while the connection is idle (see RequestState).

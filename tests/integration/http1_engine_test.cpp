@@ -423,7 +423,7 @@ TEST_F(Http1Engine, IdleConnectionsAreServedAgainAndClosedOnTime) {
   RawClient partial = connect();
   ASSERT_EQ(hello(back), "hello");
   ASSERT_EQ(hello(partial), "hello");
-  EXPECT_EQ(hello(back), "hello");     // at once: its coroutine still waits
+  EXPECT_EQ(hello(back), "hello");     // at once: back within the quiet time
   std::this_thread::sleep_for(600ms);  // both are parked by now, and still counted open
   EXPECT_FALSE(engine.waitForNoConnections(std::chrono::steady_clock::now()));
   EXPECT_EQ(hello(back), "hello");
