@@ -228,7 +228,7 @@ Reply runCall(const ConsoleServices& services, SharedTables& tables, const Endpo
 
 // "hardUpload": the host comes from the query, before the body is read; the body is read
 // without any lock held, then the files replace the host's content under the pass lock.
-asio::awaitable<Reply> hardUpload(SharedTables& tables, net::Request& r) {
+Awaitable<Reply> hardUpload(SharedTables& tables, net::Request& r) {
   net::FormValues query;
   net::parseQueryInto(r.rawQuery, query);
   const Parameters p(query);
@@ -260,9 +260,8 @@ asio::awaitable<Reply> hardUpload(SharedTables& tables, net::Request& r) {
 
 }  // namespace
 
-asio::awaitable<bool> consoleActionsApi(const ConsoleServices& services, SharedTables& tables,
-                                        std::string_view name, net::ResponseWriter& w,
-                                        net::Request& r) {
+Awaitable<bool> consoleActionsApi(const ConsoleServices& services, SharedTables& tables,
+                                  std::string_view name, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST" || name.size() < 4) co_return false;
   auto found = endpoints().find(name);
   if (found == endpoints().end()) co_return false;

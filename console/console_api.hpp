@@ -5,20 +5,19 @@
 // current password, "z" and "y" extra option values; "hardUpload" takes s and d from the
 // query and the multipart file field "f". Every handled call answers once: 200 with the
 // action's message or view, 400 with a Spanish message.
-#include <asio/awaitable.hpp>
 #include <string_view>
 
 #include "console/console_services.hpp"
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::console {
 
 // False, writing nothing, when the request is no API call: not POST, a name shorter than four
 // characters, or no such endpoint.
-asio::awaitable<bool> consoleActionsApi(const ConsoleServices& services, SharedTables& tables,
-                                        std::string_view name, net::ResponseWriter& w,
-                                        net::Request& r);
+Awaitable<bool> consoleActionsApi(const ConsoleServices& services, SharedTables& tables,
+                                  std::string_view name, net::ResponseWriter& w, net::Request& r);
 
 // The answer to parameters that are not valid UTF-8: they would make the saved configuration
 // file unreadable.

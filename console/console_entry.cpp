@@ -54,7 +54,7 @@ ActionAndName splitAction(std::string_view rest, std::string_view defaultDocumen
 
 // The sign-in form: the query with a URL-encoded body, or with a multipart body read within
 // its small budget. A multipart body that fails gives no fields; other errors are ignored.
-asio::awaitable<net::FormValues> signInForm(net::Request& r, std::int64_t maxBodyBytes) {
+Awaitable<net::FormValues> signInForm(net::Request& r, std::int64_t maxBodyBytes) {
   auto media = net::parseMediaType(r.headers.get("Content-Type"));
   if (media && media->type == "multipart/form-data") {
     net::MultipartResult multipart = co_await net::parseMultipartForm(r, kSignInBudget);
@@ -66,7 +66,7 @@ asio::awaitable<net::FormValues> signInForm(net::Request& r, std::int64_t maxBod
   co_return std::move(form.values);
 }
 
-asio::awaitable<void> answer(net::ResponseWriter& w, int status, std::string_view body) {
+Awaitable<void> answer(net::ResponseWriter& w, int status, std::string_view body) {
   w.writeHeader(status);
   if (!body.empty()) co_await w.write(body);
 }
@@ -85,8 +85,8 @@ ConsoleNames consoleNames(const SharedTables& tables) {
   });
 }
 
-asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
-                              net::ResponseWriter& w, net::Request& r) {
+Awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
+                        net::ResponseWriter& w, net::Request& r) {
   const std::string_view target = r.target;
   if (!isConsoleRequest(tables, r)) co_return false;
   const ConsoleNames names = consoleNames(tables);
@@ -110,10 +110,10 @@ asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tab
   co_return true;
 }
 
-asio::awaitable<bool> consoleActions(const ConsoleServices& services, SharedTables& tables,
-                                     const ConsoleNames& names, std::string_view rest,
-                                     std::string_view token, std::string& fileName,
-                                     net::ResponseWriter& w, net::Request& r) {
+Awaitable<bool> consoleActions(const ConsoleServices& services, SharedTables& tables,
+                               const ConsoleNames& names, std::string_view rest,
+                               std::string_view token, std::string& fileName,
+                               net::ResponseWriter& w, net::Request& r) {
   ActionAndName split = splitAction(rest, names.defaultDocument);
   const std::int64_t now = nowSeconds(services);
 
@@ -174,9 +174,8 @@ asio::awaitable<bool> consoleActions(const ConsoleServices& services, SharedTabl
   co_return true;
 }
 
-asio::awaitable<void> consoleFiles(SharedTables& tables, std::string_view area,
-                                   std::string_view name, net::ResponseWriter& w,
-                                   const net::Request& r) {
+Awaitable<void> consoleFiles(SharedTables& tables, std::string_view area, std::string_view name,
+                             net::ResponseWriter& w, const net::Request& r) {
   const net::ErrorPageRenderer pages = serving::errorPages(tables);
   if (std::optional<std::string_view> builtIn = embeddedFile(area, name)) {
     co_await net::serveContent(pages, w, r, name, *builtIn);
@@ -196,7 +195,7 @@ asio::awaitable<void> consoleFiles(SharedTables& tables, std::string_view area,
   co_await net::serveFile(pages, w, r, path, std::move(file));
 }
 
-asio::awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter& w) {
+Awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter& w) {
   w.header().set("Content-Type", "text/html; charset=UTF-8");
   w.writeHeader(200);
   co_await w.write("<meta http-equiv='refresh' content='0; URL=" + std::string(url) + "'/>");
@@ -204,7 +203,7 @@ asio::awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter
 
 serving::ConsoleEntry consoleEntry(const ConsoleServices& services) {
   return [&services](SharedTables& tables, net::ResponseWriter& w,
-                     net::Request& r) -> std::optional<asio::awaitable<bool>> {
+                     net::Request& r) -> std::optional<Awaitable<bool>> {
     // `console` looks again (the area may be renamed in between); this first look spares every
     // other request its coroutine.
     if (!isConsoleRequest(tables, r)) return std::nullopt;

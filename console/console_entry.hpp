@@ -2,7 +2,6 @@
 // The console's entry under "/" + consoleArea + ":" ("/admin:") on every host and both
 // servers: recognition, sessions and sign-in, sign-out, and the console's files. Signed-in
 // POST requests go on to the API (console/console_api.hpp).
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "console/console_services.hpp"
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/dispatch.hpp"
 
@@ -29,27 +29,26 @@ ConsoleNames consoleNames(const SharedTables& tables);
 
 // `console`: false when the raw target does not start with "/admin:" (nothing is written);
 // otherwise answers the request completely and returns true.
-asio::awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
-                              net::ResponseWriter& w, net::Request& r);
+Awaitable<bool> console(const ConsoleServices& services, SharedTables& tables,
+                        net::ResponseWriter& w, net::Request& r);
 
 // `consoleActions`: `rest` is the target after "/admin:" cut before "?", `token` the query's
 // session key, `names` the settings `console` read. Drops expired sessions, sets the two CORS
 // headers, then handles sign-out, the signed-in area and sign-in. Returns false (with
 // `fileName` set, the default document when the target names none) when the request is a file
 // request of the public area.
-asio::awaitable<bool> consoleActions(const ConsoleServices& services, SharedTables& tables,
-                                     const ConsoleNames& names, std::string_view rest,
-                                     std::string_view token, std::string& fileName,
-                                     net::ResponseWriter& w, net::Request& r);
+Awaitable<bool> consoleActions(const ConsoleServices& services, SharedTables& tables,
+                               const ConsoleNames& names, std::string_view rest,
+                               std::string_view token, std::string& fileName,
+                               net::ResponseWriter& w, net::Request& r);
 
 // `consoleFiles`: a built-in file of `area`, else 400 for a ".." segment, else the file
 // startDir + area + "/" + name from disk, else 404; errors through the response pages.
-asio::awaitable<void> consoleFiles(SharedTables& tables, std::string_view area,
-                                   std::string_view name, net::ResponseWriter& w,
-                                   const net::Request& r);
+Awaitable<void> consoleFiles(SharedTables& tables, std::string_view area, std::string_view name,
+                             net::ResponseWriter& w, const net::Request& r);
 
 // `consoleHtmlRedir`: 200 with a page that sends the browser on to `url` at once.
-asio::awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter& w);
+Awaitable<void> consoleHtmlRedir(std::string_view url, net::ResponseWriter& w);
 
 // The entry for the dispatch; `services` must outlive it.
 serving::ConsoleEntry consoleEntry(const ConsoleServices& services);

@@ -29,8 +29,8 @@ class Source {
   // Fills `out` from the start of the content, up to its end; returns the bytes read, or -1.
   virtual std::int64_t readPrefix(std::span<char> out) = 0;
   // The writer's own operation, handed back without a coroutine of its own.
-  virtual asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
-                                                std::int64_t length) = 0;
+  virtual Awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                          std::int64_t length) = 0;
 };
 
 class UniqueFd {
@@ -56,8 +56,8 @@ class FileSource final : public Source {
     const std::size_t got = readAt(fd_, out, 0, ec);
     return ec ? -1 : static_cast<std::int64_t>(got);
   }
-  asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
-                                        std::int64_t length) override {
+  Awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                  std::int64_t length) override {
     return w.writeFile(fd_, offset, length);
   }
 
@@ -75,8 +75,8 @@ class MemorySource final : public Source {
     std::copy_n(content_.data(), n, out.data());
     return static_cast<std::int64_t>(n);
   }
-  asio::awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
-                                        std::int64_t length) override {
+  Awaitable<std::error_code> send(ResponseWriter& w, std::int64_t offset,
+                                  std::int64_t length) override {
     return w.write(
         content_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   }
@@ -193,8 +193,8 @@ BodyPlan planBody(HeaderTable& h, const RangeSelection& selection, std::int64_t 
 }
 
 // Sends the parts of a multipart body; a failed write ends it.
-asio::awaitable<std::error_code> sendParts(ResponseWriter& w, Source& source,
-                                           RangeSelection selection, BodyPlan plan) {
+Awaitable<std::error_code> sendParts(ResponseWriter& w, Source& source, RangeSelection selection,
+                                     BodyPlan plan) {
   bool first = true;
   for (const ByteRange& range : selection.ranges) {
     std::error_code ec = co_await w.write(plan.multipart->partHead(range, first));
@@ -205,15 +205,15 @@ asio::awaitable<std::error_code> sendParts(ResponseWriter& w, Source& source,
   co_return co_await w.write(plan.multipart->closing());
 }
 
-asio::awaitable<std::error_code> errorAnswer(const ErrorPageRenderer& pages, ResponseWriter& w,
-                                             std::string_view message, int code) {
+Awaitable<std::error_code> errorAnswer(const ErrorPageRenderer& pages, ResponseWriter& w,
+                                       std::string_view message, int code) {
   co_await Error(pages, w, message, code);
   co_return std::error_code{};
 }
 
 // What is left to write once an answer's head is settled: its body or an error page. A failed
 // write ends it; the engine then closes the connection.
-using AnswerRest = std::optional<asio::awaitable<std::error_code>>;
+using AnswerRest = std::optional<Awaitable<std::error_code>>;
 
 // Everything after the file (or content) is known, in steps that each answer or pass on:
 // validators and conditions, type, ranges, head; the body is what is left. No coroutine of its
@@ -277,8 +277,8 @@ bool indexPageRedirect(ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
-asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                const std::string& absolutePath) {
+Awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                          const std::string& absolutePath) {
   if (hasParentElement(r.path)) {
     co_await Error(pages, w, "invalid URL path", 400);
     co_return;
@@ -333,8 +333,8 @@ OpenedFile OpenedFile::open(const std::string& path, OpenFileCache& cache) {
   return file;
 }
 
-asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                const std::string& absolutePath, OpenedFile file) {
+Awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                          const std::string& absolutePath, OpenedFile file) {
   // A small file goes out from the copy kept with its cached descriptor: one write with the
   // head, no read or sendfile per request. Not with a Content-Encoding: such a body is sent
   // without a length, as from the file, and a buffered write would be given one.
@@ -361,9 +361,8 @@ asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& 
   }
 }
 
-asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w,
-                                   const Request& r, std::string_view name,
-                                   std::string_view content) {
+Awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                             std::string_view name, std::string_view content) {
   MemorySource source(content);
   if (AnswerRest rest = answer(pages, w, r, name, std::nullopt, source)) co_await std::move(*rest);
 }

@@ -3,7 +3,6 @@
 // with conditional requests (RFC 9110 section 13), byte ranges (RFC 9110 section 14) and a
 // content type from the response, the extension table or sniffing. Every error answer goes
 // through `Error`, so the operator's response pages are used.
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "http/open_file_cache.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/error_pages.hpp"
 #include "net/http/http_message.hpp"
 
@@ -31,8 +31,8 @@ bool hasParentElement(std::string_view path);
 //   Content-Type already set on the response is kept, even an empty one. HEAD gets the headers
 //   of GET and no body. The body goes out through ResponseWriter::writeFile.
 // The file is never read whole: at most its first 512 bytes, for sniffing.
-asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                const std::string& absolutePath);
+Awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                          const std::string& absolutePath);
 
 // A regular file opened for reading, with its size and modification time as fstat gave them
 // when it was opened, or as the cache kept them while that is as fresh (OpenFileCache::find).
@@ -78,14 +78,13 @@ class OpenedFile {
 };
 
 // As above, with the file already opened by OpenedFile::open (not open: opened here as above).
-asio::awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
-                                const std::string& absolutePath, OpenedFile file);
+Awaitable<void> serveFile(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                          const std::string& absolutePath, OpenedFile file);
 
 // Answers `r` with `content`, which has no modification time: no Last-Modified and no date
 // conditions, but entity-tag conditions (against an ETag the response carries) and ranges as
 // for a file. `name` gives the extension for the content type. No path checks are made.
-asio::awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w,
-                                   const Request& r, std::string_view name,
-                                   std::string_view content);
+Awaitable<void> serveContent(const ErrorPageRenderer& pages, ResponseWriter& w, const Request& r,
+                             std::string_view name, std::string_view content);
 
 }  // namespace vorna::net

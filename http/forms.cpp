@@ -42,7 +42,7 @@ std::string escapeError(std::string_view text, std::size_t at) {
 }
 
 // Reads until the end of the body or until `limit` bytes are held.
-asio::awaitable<std::error_code> readAtMost(BodyReader& body, std::size_t limit, std::string& out) {
+Awaitable<std::error_code> readAtMost(BodyReader& body, std::size_t limit, std::string& out) {
   std::array<char, kReadChunk> chunk;
   while (out.size() < limit) {
     std::size_t want = std::min(chunk.size(), limit - out.size());
@@ -56,8 +56,7 @@ asio::awaitable<std::error_code> readAtMost(BodyReader& body, std::size_t limit,
 }
 
 // Parses a URL-encoded body into `values`; returns the first error or "".
-asio::awaitable<std::string> parseBody(Request& request, std::int64_t maxBodyBytes,
-                                       FormValues& values) {
+Awaitable<std::string> parseBody(Request& request, std::int64_t maxBodyBytes, FormValues& values) {
   std::string_view contentType = request.headers.get("Content-Type");
   if (contentType.empty()) contentType = "application/octet-stream";
   std::string error;
@@ -149,7 +148,7 @@ std::optional<std::string> parseQueryInto(std::string_view text, FormValues& out
   return firstError;
 }
 
-asio::awaitable<FormResult> parseForm(Request& request, std::int64_t maxBodyBytes) {
+Awaitable<FormResult> parseForm(Request& request, std::int64_t maxBodyBytes) {
   FormResult result;
   const std::string& method = request.method;
   if (method == "POST" || method == "PUT" || method == "PATCH") {

@@ -1,7 +1,6 @@
 #pragma once
 // Form values from the query string and from application/x-www-form-urlencoded bodies, and the
 // URL encoding both use.
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::net {
@@ -43,6 +43,6 @@ struct FormResult {
 // bodies are left unread. Then adds the values of `request.rawQuery`, so for each key the body
 // values come before the query values. Parsing goes on after an error; `values` holds what
 // parsed and `error` the first error.
-asio::awaitable<FormResult> parseForm(Request& request, std::int64_t maxBodyBytes);
+Awaitable<FormResult> parseForm(Request& request, std::int64_t maxBodyBytes);
 
 }  // namespace vorna::net

@@ -362,7 +362,7 @@ bool MultipartParser::fail(std::string_view error) {
   return false;
 }
 
-asio::awaitable<MultipartResult> parseMultipartForm(Request& request, std::int64_t budget) {
+Awaitable<MultipartResult> parseMultipartForm(Request& request, std::int64_t budget) {
   MultipartResult result;
   std::optional<MediaType> media = parseMediaType(request.headers.get("Content-Type"));
   if (!media || media->type != "multipart/form-data") {

@@ -11,7 +11,6 @@
 //    left, nor be more lines than the header allowance: 10000, less the number of header
 //    values of every file part before it;
 //  - going over any of these fails with "multipart: message too large".
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "http/forms.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::net {
@@ -113,6 +113,6 @@ struct MultipartResult {
 // Parses the body of a multipart/form-data request, reading it in 16 KiB pieces and no further
 // than the close delimiter. Fails with "request Content-Type isn't multipart/form-data", "no
 // multipart boundary param in Content-Type", a body read error, or a parser error.
-asio::awaitable<MultipartResult> parseMultipartForm(Request& request, std::int64_t budget);
+Awaitable<MultipartResult> parseMultipartForm(Request& request, std::int64_t budget);
 
 }  // namespace vorna::net

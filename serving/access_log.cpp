@@ -48,18 +48,17 @@ class CountingWriter final : public net::ResponseWriter {
   explicit CountingWriter(net::ResponseWriter& inner) : inner_(inner) {}
   net::HeaderTable& header() override { return inner_.header(); }
   void writeHeader(int status) override { inner_.writeHeader(status); }
-  asio::awaitable<std::error_code> write(std::string_view data) override {
+  Awaitable<std::error_code> write(std::string_view data) override {
     bytes_ += static_cast<std::int64_t>(data.size());
     return inner_.write(data);
   }
-  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
-                                             std::int64_t length) override {
+  Awaitable<std::error_code> writeFile(int fd, std::int64_t offset, std::int64_t length) override {
     bytes_ += length;
     return inner_.writeFile(fd, offset, length);
   }
-  asio::awaitable<std::error_code> flush() override { return inner_.flush(); }
+  Awaitable<std::error_code> flush() override { return inner_.flush(); }
   int status() const override { return inner_.status(); }
-  asio::awaitable<net::Abandoned> abandoned() override { return inner_.abandoned(); }
+  Awaitable<net::Abandoned> abandoned() override { return inner_.abandoned(); }
 
   std::int64_t bytes() const { return bytes_; }
 
@@ -68,8 +67,8 @@ class CountingWriter final : public net::ResponseWriter {
   std::int64_t bytes_ = 0;
 };
 
-asio::awaitable<void> logged(const net::Handler& inner, AccessLog& log, net::ResponseWriter& w,
-                             net::Request& r) {
+Awaitable<void> logged(const net::Handler& inner, AccessLog& log, net::ResponseWriter& w,
+                       net::Request& r) {
   const auto arrival = std::chrono::system_clock::now();
   CountingWriter counting(w);
   co_await inner(counting, r);

@@ -52,7 +52,7 @@ net::OpenedFile inspect(const std::string& path) { return net::OpenedFile::open(
 
 // The preprocessor gateway comes with its own work item; until main installs it, a file
 // that a configured and present program should process cannot be answered.
-asio::awaitable<void> noGateway(SharedTables& tables, net::ResponseWriter& w) {
+Awaitable<void> noGateway(SharedTables& tables, net::ResponseWriter& w) {
   co_await net::Error(errorPages(tables), w, "preprocessor gateway not installed", 500);
 }
 
@@ -190,41 +190,38 @@ bool preprocessed(const FileRules& rules) {
 }
 
 // Hands the file to the preprocessor gateway, which answers with the program's output.
-asio::awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynamic,
-                                      std::string program, ServedFile served,
-                                      std::string extraQuery, net::ResponseWriter& w,
-                                      net::Request& r) {
+Awaitable<void> runPreprocessor(SharedTables& tables, const Dynamic& dynamic, std::string program,
+                                ServedFile served, std::string extraQuery, net::ResponseWriter& w,
+                                net::Request& r) {
   served.opened.reset();  // the program reads the file itself
   if (!dynamic) {
     co_await noGateway(tables, w);
     co_return;
   }
-  asio::awaitable<void> running =
-      dynamic(tables, std::string(served.root()), std::string(served.path()), std::move(extraQuery),
-              std::move(program), w, r);
+  Awaitable<void> running = dynamic(tables, std::string(served.root()), std::string(served.path()),
+                                    std::move(extraQuery), std::move(program), w, r);
   co_await std::move(running);
 }
 
 // The answer of a step that refuses the request.
-asio::awaitable<void> answerError(const SharedTables& tables, net::ResponseWriter& w,
-                                  const char* why, int status) {
+Awaitable<void> answerError(const SharedTables& tables, net::ResponseWriter& w, const char* why,
+                            int status) {
   const net::ErrorPageRenderer pages = errorPages(tables);
   co_await net::Error(pages, w, why, status);
 }
 
 // Sends the served file with the file response.
-asio::awaitable<void> sendServedFile(const SharedTables& tables, net::ResponseWriter& w,
-                                     const net::Request& r, ServedFile served) {
+Awaitable<void> sendServedFile(const SharedTables& tables, net::ResponseWriter& w,
+                               const net::Request& r, ServedFile served) {
   const net::ErrorPageRenderer pages = errorPages(tables);
-  asio::awaitable<void> sending =
-      net::serveFile(pages, w, r, served.file, std::move(served.opened));
+  Awaitable<void> sending = net::serveFile(pages, w, r, served.file, std::move(served.opened));
   co_await std::move(sending);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
-                            net::Request& r, const Dynamic& dynamic) {
+Awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
+                      net::Request& r, const Dynamic& dynamic) {
   // The steps never suspend: each hands back the one awaitable that writes the answer, which
   // owns what it needs, so that serving takes no coroutine frame of its own (a frame holding
   // every step's values would be too large for the allocator's per-thread cache).
@@ -259,8 +256,8 @@ namespace {
 
 struct ContentServing {
   Dynamic dynamic;
-  asio::awaitable<void> operator()(SharedTables& tables, const ServedHost& host,
-                                   net::ResponseWriter& w, net::Request& r) const {
+  Awaitable<void> operator()(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
+                             net::Request& r) const {
     return serve(tables, host, w, r, dynamic);
   }
 };

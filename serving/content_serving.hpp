@@ -1,11 +1,11 @@
 #pragma once
 // The entry of content serving: what the dispatch hands a registered host on to once no
 // host-level redirect applies.
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
 
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/cgi/cgi_gateway.hpp"
 
@@ -22,8 +22,8 @@ struct ServedHost {
 };
 
 // Content serving. The served host is the caller's, kept until the awaitable is done.
-using ContentServer = std::function<asio::awaitable<void>(SharedTables&, const ServedHost&,
-                                                          net::ResponseWriter&, net::Request&)>;
+using ContentServer = std::function<Awaitable<void>(SharedTables&, const ServedHost&,
+                                                    net::ResponseWriter&, net::Request&)>;
 
 // `serve`: finds the subdomain inside the site (404 when none covers S), redirects plain HTTP
 // to HTTPS when that subdomain's option S is set (301), applies the rewrite rules (a 302 ends
@@ -35,8 +35,8 @@ using ContentServer = std::function<asio::awaitable<void>(SharedTables&, const S
 // The steps run in the call; the awaitable returned writes the answer. `tables`, `w`, `r` and
 // `dynamic` must outlive that awaitable; when `dynamic` is empty a preprocessed file is
 // answered 500.
-asio::awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
-                            net::Request& r, const Dynamic& dynamic);
+Awaitable<void> serve(SharedTables& tables, const ServedHost& host, net::ResponseWriter& w,
+                      net::Request& r, const Dynamic& dynamic);
 
 // Content serving for `DispatchHooks::serve`, handing preprocessed files to `dynamic`.
 ContentServer contentServer(Dynamic dynamic = {});

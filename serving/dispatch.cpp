@@ -25,12 +25,11 @@ HostRoute redirectTo(std::string location) {
   return route;
 }
 
-asio::awaitable<void> dispatch(SharedTables& tables, const std::string& flag,
-                               const DispatchHooks& hooks, net::ResponseWriter& w,
-                               net::Request& r) {
+Awaitable<void> dispatch(SharedTables& tables, const std::string& flag, const DispatchHooks& hooks,
+                         net::ResponseWriter& w, net::Request& r) {
   // The console comes first, so it answers on every host name and to denied addresses too.
   if (hooks.console) {
-    if (std::optional<asio::awaitable<bool>> answering = hooks.console(tables, w, r)) {
+    if (std::optional<Awaitable<bool>> answering = hooks.console(tables, w, r)) {
       const bool answered = co_await std::move(*answering);
       if (answered) {
         // A console action may have written files (an upload, the configuration): requests
@@ -77,7 +76,7 @@ struct Dispatcher {
   SharedTables* tables;
   std::string schemeFlag;
   DispatchHooks hooks;
-  asio::awaitable<void> operator()(net::ResponseWriter& w, net::Request& r) const {
+  Awaitable<void> operator()(net::ResponseWriter& w, net::Request& r) const {
     return dispatch(*tables, schemeFlag, hooks, w, r);
   }
 };

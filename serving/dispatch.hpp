@@ -1,12 +1,12 @@
 #pragma once
 // The dispatch entry both servers hand every request to.
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/content_serving.hpp"
 
@@ -17,7 +17,7 @@ namespace vorna::serving {
 // when the request turns out not to be the console's after all, the response untouched).
 // Telling most requests apart takes no coroutine, so those the console leaves alone pay for
 // none.
-using ConsoleEntry = std::function<std::optional<asio::awaitable<bool>>(
+using ConsoleEntry = std::function<std::optional<Awaitable<bool>>(
     SharedTables&, net::ResponseWriter&, net::Request&)>;
 
 // What the dispatch hands requests on to. main fills them in; an empty function takes the

@@ -51,8 +51,8 @@ std::string redirectLocation(std::string_view target) {
   return out;
 }
 
-asio::awaitable<void> Redirect(net::ResponseWriter& w, const net::Request& r, std::string target,
-                               int status) {
+Awaitable<void> Redirect(net::ResponseWriter& w, const net::Request& r, std::string target,
+                         int status) {
   const bool hadType = w.header().has("Content-Type");
   w.header().set("Location", redirectLocation(target));
   const bool get = r.method == "GET";
@@ -67,7 +67,7 @@ asio::awaitable<void> Redirect(net::ResponseWriter& w, const net::Request& r, st
   }
 }
 
-asio::awaitable<void> badReq(net::ResponseWriter& w, const net::Request& r, std::string text) {
+Awaitable<void> badReq(net::ResponseWriter& w, const net::Request& r, std::string text) {
   w.writeHeader(400);
   co_await w.write(text);
 }

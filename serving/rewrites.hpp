@@ -1,12 +1,12 @@
 #pragma once
 // The rewrite rules of a host: which rule applies to a request path, and what content serving
 // does with it (serve the request's own path, serve an internal path, or redirect with 302).
-#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/content_serving.hpp"
 
@@ -47,7 +47,7 @@ struct Choice {
   std::string extraQuery;
   bool proceed = true;  // false: a redirect answers the request, and serving stops
   // With proceed false: the redirect's answer, to be awaited before the request ends.
-  std::optional<asio::awaitable<void>> redirect;
+  std::optional<Awaitable<void>> redirect;
 };
 
 // `choose`: `applyRewrites`, a redirect answered through `Redirect` with 302 (by awaiting the

@@ -28,8 +28,8 @@ ErrorPage fillErrorPage(std::string text, int code) {
   return page;
 }
 
-asio::awaitable<void> Error(const ErrorPageRenderer& pages, ResponseWriter& w,
-                            std::string_view message, int code) {
+Awaitable<void> Error(const ErrorPageRenderer& pages, ResponseWriter& w, std::string_view message,
+                      int code) {
   if (code == 500) logErrorLine(std::string("http: 500 ").append(message));
   ErrorPage page = pages(code);
   w.header().set("Content-Type", errorPageType(page));

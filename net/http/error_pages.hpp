@@ -2,11 +2,11 @@
 // Error answers written with the operator's response pages. The engine knows how a page is
 // filled in and written; which page belongs to a code is the application's, given as an
 // `ErrorPageRenderer`.
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 
 namespace vorna::net {
@@ -35,8 +35,8 @@ inline std::string_view errorPageType(const ErrorPage& page) {
 // Answers `code` with its page through the response writer. Headers set earlier stay, but
 // Content-Type and X-Content-Type-Options are replaced. `message` is not shown to the client;
 // for a 500 it is written to standard error, so an unexpected failure leaves a trace.
-asio::awaitable<void> Error(const ErrorPageRenderer& pages, ResponseWriter& w,
-                            std::string_view message, int code);
+Awaitable<void> Error(const ErrorPageRenderer& pages, ResponseWriter& w, std::string_view message,
+                      int code);
 
 // The exact bytes of a raw error answer written on a connection before any request exists:
 // status line, Content-Type, X-Content-Type-Options, Server, "Connection: close", the body.

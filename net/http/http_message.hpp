@@ -2,7 +2,6 @@
 // The one boundary between the protocol engine and the application: the request an engine
 // fills (HTTP/1.x or HTTP/2), the response writer it offers, and the handler type it calls.
 // Application code (serving/, console/) sees only these types and never a socket.
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "net/http/awaitable.hpp"
 
 namespace vorna::net {
 
@@ -78,7 +78,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to `buffer.size()` bytes. Returns 0 with no error at the end of the body; on
   // failure returns 0 and sets `ec` (a deadline gives std::errc::timed_out).
-  virtual asio::awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) = 0;
+  virtual Awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) = 0;
 };
 
 struct Request {
@@ -112,13 +112,13 @@ class ResponseWriter {
   virtual HeaderTable& header() = 0;
   // Records the status. Later calls are ignored; header changes after it are not sent.
   virtual void writeHeader(int status) = 0;
-  virtual asio::awaitable<std::error_code> write(std::string_view data) = 0;
+  virtual Awaitable<std::error_code> write(std::string_view data) = 0;
   // Sends `length` bytes of the open file `fd` from `offset`, without reading the file whole
   // into memory (sendfile(2) on plain TCP). Implies 200 like `write`.
-  virtual asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
-                                                     std::int64_t length) = 0;
+  virtual Awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
+                                               std::int64_t length) = 0;
   // Sends the status, the headers and everything written so far.
-  virtual asio::awaitable<std::error_code> flush() = 0;
+  virtual Awaitable<std::error_code> flush() = 0;
 
   // The status recorded so far, 0 before writeHeader or a write.
   virtual int status() const = 0;
@@ -128,11 +128,11 @@ class ResponseWriter {
   // work: it races this against its own wait and cancels it (asio cancellation, as the ||
   // operator does) when the work ends first. After Deadline the writer allows a short grace
   // in which a small error answer can still be written.
-  virtual asio::awaitable<Abandoned> abandoned() = 0;
+  virtual Awaitable<Abandoned> abandoned() = 0;
 };
 
 // A request handler. Handlers read only the request and the tables they were built with.
-using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Handler = std::function<Awaitable<void>(ResponseWriter&, Request&)>;
 
 // Connection states reported to the connection-state hook.
 enum class ConnState : int { New = 0, Active = 1, Idle = 2, Hijacked = 3, Closed = 4 };

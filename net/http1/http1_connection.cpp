@@ -8,9 +8,8 @@ namespace vorna::net {
 // of malloc (it was 240 before its flags moved into the buffer's last word).
 static_assert(sizeof(Http1Connection<TcpTransport>) <= 200);
 
-asio::awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr,
-                                 ServerContext& server, DeadlineSweeper& sweeper,
-                                 OpenConnection open) {
+Awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr, ServerContext& server,
+                           DeadlineSweeper& sweeper, OpenConnection open) {
   return serveHttp1Connection(std::move(transport), std::move(remoteAddr), server, sweeper,
                               std::move(open));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Serving HTTP/1.x connections.
-#include <asio/awaitable.hpp>
 #include <string>
 
+#include "net/http/awaitable.hpp"
 #include "net/http/server_context.hpp"
 #include "net/runtime/deadline_sweeper.hpp"
 #include "net/runtime/engine.hpp"
@@ -11,8 +11,7 @@
 namespace vorna::net {
 
 // Serves one accepted plain-TCP connection until it closes; `open` counts it open until then.
-asio::awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr,
-                                 ServerContext& server, DeadlineSweeper& sweeper,
-                                 OpenConnection open);
+Awaitable<void> serveHttp1(TcpTransport transport, std::string remoteAddr, ServerContext& server,
+                           DeadlineSweeper& sweeper, OpenConnection open);
 
 }  // namespace vorna::net

@@ -90,8 +90,8 @@ class Http1Connection final : public DeadlineWatch {
   // Serves the connection until it closes or parks (see `run`). The connection is made before
   // the coroutine, whose frame then keeps no moved-from copies of the transport and the peer
   // address.
-  static asio::awaitable<void> serve(std::unique_ptr<Http1Connection> connection,
-                                     DeadlineSweeper& sweeper) {
+  static Awaitable<void> serve(std::unique_ptr<Http1Connection> connection,
+                               DeadlineSweeper& sweeper) {
     return run(std::move(connection), Waiting::First, &sweeper);
   }
 
@@ -138,8 +138,8 @@ class Http1Connection final : public DeadlineWatch {
   // coroutine ends, and the connection, held by its pending readiness wait, holds no frame,
   // no buffer and no request state while the client is quiet. A new connection is attached to
   // `sweeper` first, on its own thread.
-  static asio::awaitable<void> run(std::unique_ptr<Http1Connection> connection, Waiting next,
-                                   DeadlineSweeper* sweeper = nullptr);
+  static Awaitable<void> run(std::unique_ptr<Http1Connection> connection, Waiting next,
+                             DeadlineSweeper* sweeper = nullptr);
   static void park(std::unique_ptr<Http1Connection> connection);
   Waiting startWaiting();
   Waiting startFirstWait();
@@ -147,8 +147,8 @@ class Http1Connection final : public DeadlineWatch {
   // Idle in its coroutine, with the sweeper yet to end the wait at parkAt_.
   bool waitsToPark() const { return idle_ && !parked_ && !parkRequested_; }
   Waiting takeWakeUp(std::error_code ec);
-  asio::awaitable<bool> readRequestStart();
-  asio::awaitable<bool> serveOne();
+  Awaitable<bool> readRequestStart();
+  Awaitable<bool> serveOne();
 
   Request& request() { return state_->request; }
   Http1Head& head() { return state_->head; }
@@ -159,10 +159,10 @@ class Http1Connection final : public DeadlineWatch {
       stock->give(std::move(state_));
     state_.reset();
   }
-  asio::awaitable<void> answerHeadError(HeadStatus status);
-  asio::awaitable<void> lingeringClose();
-  asio::awaitable<void> untilWriteDeadline();
-  asio::awaitable<void> untilPeerHangsUp();
+  Awaitable<void> answerHeadError(HeadStatus status);
+  Awaitable<void> lingeringClose();
+  Awaitable<void> untilWriteDeadline();
+  Awaitable<void> untilPeerHangsUp();
 
   void setReadDeadline(Clock::time_point deadline) {
     readDeadline_ = deadline;
@@ -174,13 +174,13 @@ class Http1Connection final : public DeadlineWatch {
   }
 
   // Transport operations under the connection's deadlines.
-  asio::awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
+  Awaitable<std::size_t> readIntoBuffer(std::error_code& ec) {
     std::span<char> space = in_.prepare(kReadChunk);
     std::size_t n = co_await readRaw(space, ec);
     in_.commit(n);
     co_return n;
   }
-  asio::awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
+  Awaitable<std::size_t> readRaw(std::span<char> space, std::error_code& ec) {
     reading_ = true;
     auto [error, n] = co_await transport_.readSome(space);
     // Requests read from here on are newer than any file status this thread holds.
@@ -192,8 +192,8 @@ class Http1Connection final : public DeadlineWatch {
   }
   // `more`: a sendfile body follows at once on plain TCP, so the bytes may wait for it. The
   // first `alreadySent` bytes went out before, by writeNow.
-  asio::awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
-                                 bool more = false, std::size_t alreadySent = 0) {
+  Awaitable<void> writeAll(std::span<const asio::const_buffer> buffers, std::error_code& ec,
+                           bool more = false, std::size_t alreadySent = 0) {
     writing_ = true;
     if constexpr (Transport::kTls) {
       ec = std::get<0>(co_await transport_.writeAll(buffers));
@@ -217,7 +217,7 @@ class Http1Connection final : public DeadlineWatch {
       return n;
     }
   }
-  asio::awaitable<void> writeText(std::string_view text, std::error_code& ec) {
+  Awaitable<void> writeText(std::string_view text, std::error_code& ec) {
     asio::const_buffer buffer(text.data(), text.size());
     co_await writeAll(std::span(&buffer, 1), ec);
   }
@@ -227,8 +227,7 @@ class Http1Connection final : public DeadlineWatch {
     deadlineSet(writeDeadline_);
     return Abandoned::Deadline;
   }
-  asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
-                                 std::error_code& ec) {
+  Awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length, std::error_code& ec) {
     writing_ = true;
     co_await transport_.sendFile(fd, offset, length, ec);
     writing_ = false;
@@ -288,7 +287,7 @@ class Http1Connection<Transport>::Body final : public BodyReader {
     return c_.state_->head.expectContinue && !continueSent_ && !done_;
   }
 
-  asio::awaitable<std::size_t> read(std::span<char> out, std::error_code& ec) override {
+  Awaitable<std::size_t> read(std::span<char> out, std::error_code& ec) override {
     ec.clear();
     if (failure_) {
       ec = failure_;
@@ -305,7 +304,7 @@ class Http1Connection<Transport>::Body final : public BodyReader {
   }
 
   // Reads and drops what is left of the body, up to `limit` bytes; true when it ended.
-  asio::awaitable<bool> drain(std::size_t limit) {
+  Awaitable<bool> drain(std::size_t limit) {
     char scratch[8192];
     std::size_t total = 0;
     std::error_code ec;
@@ -323,7 +322,7 @@ class Http1Connection<Transport>::Body final : public BodyReader {
     return 0;
   }
 
-  asio::awaitable<std::size_t> readLength(std::span<char> out, std::error_code& ec) {
+  Awaitable<std::size_t> readLength(std::span<char> out, std::error_code& ec) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, out.size()));
     std::size_t n;
     if (c_.in_.size() > 0) {
@@ -341,7 +340,7 @@ class Http1Connection<Transport>::Body final : public BodyReader {
     co_return n;
   }
 
-  asio::awaitable<std::size_t> readChunked(std::span<char> out, std::error_code& ec) {
+  Awaitable<std::size_t> readChunked(std::span<char> out, std::error_code& ec) {
     for (;;) {
       std::size_t used = 0;
       std::size_t available = 0;
@@ -390,7 +389,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   }
   // A write that did not finish at once: the awaitable writes the rest. Until it is awaited,
   // the answer and the pieces it was made from stay as they are.
-  using LaterWrite = std::optional<asio::awaitable<std::error_code>>;
+  using LaterWrite = std::optional<Awaitable<std::error_code>>;
 
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -407,7 +406,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   int status() const override { return status_; }
   bool closeAfter() const { return close_; }
 
-  asio::awaitable<Abandoned> abandoned() override {
+  Awaitable<Abandoned> abandoned() override {
     asio::steady_timer poll(co_await asio::this_coro::executor);
     // While the handler may still read the body, the socket is the body reader's.
     while (!body_.complete() && !body_.failed()) {
@@ -425,7 +424,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     co_return Abandoned::ClientGone;
   }
 
-  asio::awaitable<std::error_code> write(std::string_view data) override {
+  Awaitable<std::error_code> write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     if (!committed_) {
       // A body that is exactly the declared length goes out with the head, without being held
@@ -444,8 +443,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     co_return co_await send(data, {});
   }
 
-  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
-                                             std::int64_t length) override {
+  Awaitable<std::error_code> writeFile(int fd, std::int64_t offset, std::int64_t length) override {
     if (status_ == 0) status_ = 200;
     std::error_code ec;
     if (!committed_) prepareHead(false, {});
@@ -471,7 +469,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
                                      [this](std::string_view piece) { return send(piece, {}); });
   }
 
-  asio::awaitable<std::error_code> flush() override {
+  Awaitable<std::error_code> flush() override {
     if (status_ == 0) status_ = 200;
     if (!committed_) prepareHead(false, pending_);
     if (headSent_ && pending_.empty()) co_return std::error_code{};
@@ -691,8 +689,8 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
   }
 
   // The rest of a sendNow, after its first `done` bytes.
-  asio::awaitable<std::error_code> sendRest(std::string_view a, std::string_view b, bool more,
-                                            std::size_t done) {
+  Awaitable<std::error_code> sendRest(std::string_view a, std::string_view b, bool more,
+                                      std::size_t done) {
     Pieces p;
     std::error_code ec = framePieces(a, b, p);
     if (!ec) co_await c_.writeAll(p.all(), ec, more, done);
@@ -700,14 +698,14 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     co_return ec;
   }
 
-  asio::awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
+  Awaitable<std::error_code> send(std::string_view a, std::string_view b, bool more = false) {
     std::error_code ec;
     if (auto rest = sendNow(a, b, more, ec)) ec = co_await std::move(*rest);
     co_return ec;
   }
 
   // The last chunk of a chunked answer, which streamed its body already.
-  asio::awaitable<std::error_code> sendLastChunk() {
+  Awaitable<std::error_code> sendLastChunk() {
     std::error_code ec;
     co_await c_.writeText(kLastChunk, ec);
     co_return ec;
@@ -731,8 +729,8 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 };
 
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::run(std::unique_ptr<Http1Connection> connection,
-                                                      Waiting next, DeadlineSweeper* sweeper) {
+Awaitable<void> Http1Connection<Transport>::run(std::unique_ptr<Http1Connection> connection,
+                                                Waiting next, DeadlineSweeper* sweeper) {
   Http1Connection& c = *connection;
   ServerContext& server = c.server_;
   if (sweeper != nullptr) c.attach(*sweeper);
@@ -859,7 +857,7 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWak
 
 // The idle deadline holds until the first four bytes of the next request are here.
 template <class Transport>
-asio::awaitable<bool> Http1Connection<Transport>::readRequestStart() {
+Awaitable<bool> Http1Connection<Transport>::readRequestStart() {
   std::error_code ec;
   while (in_.size() < 4) {
     co_await readIntoBuffer(ec);
@@ -870,7 +868,7 @@ asio::awaitable<bool> Http1Connection<Transport>::readRequestStart() {
 }
 
 template <class Transport>
-asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
+Awaitable<bool> Http1Connection<Transport>::serveOne() {
   const LiveLimits limits = server_.app.liveLimits();
   const Clock::time_point start = Clock::now();
   setReadDeadline(firstRequest_ ? readDeadline_ : deadlineAfter(start, limits.readHeaderTimeout));
@@ -939,7 +937,7 @@ asio::awaitable<bool> Http1Connection<Transport>::serveOne() {
 }
 
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus status) {
+Awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus status) {
   int code = 400;
   switch (status) {
     case HeadStatus::HeadersTooLarge:
@@ -967,7 +965,7 @@ asio::awaitable<void> Http1Connection<Transport>::answerHeadError(HeadStatus sta
 
 // Completes when the response's write deadline passes (never without one).
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
+Awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(writeDeadline_);
   co_await timer.async_wait(useNoThrow);
@@ -978,7 +976,7 @@ asio::awaitable<void> Http1Connection<Transport>::untilWriteDeadline() {
 // then only the deadline is left to wait for. A readiness report with neither (one left from
 // before the last read) is waited past.
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
+Awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
   for (;;) {
     std::error_code ec;
     ec = std::get<0>(co_await transport_.waitReadable());
@@ -995,7 +993,7 @@ asio::awaitable<void> Http1Connection<Transport>::untilPeerHangsUp() {
 // Half-closes and lingers so the client reads the answer before the connection is reset for
 // the request bytes it may still be sending.
 template <class Transport>
-asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
+Awaitable<void> Http1Connection<Transport>::lingeringClose() {
   transport_.shutdownSend();
   asio::steady_timer linger(co_await asio::this_coro::executor);
   linger.expires_after(kErrorLinger);
@@ -1004,9 +1002,9 @@ asio::awaitable<void> Http1Connection<Transport>::lingeringClose() {
 
 // Serves one accepted connection until it closes.
 template <class Transport>
-asio::awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
-                                           ServerContext& server, DeadlineSweeper& sweeper,
-                                           OpenConnection open) {
+Awaitable<void> serveHttp1Connection(Transport transport, std::string remoteAddr,
+                                     ServerContext& server, DeadlineSweeper& sweeper,
+                                     OpenConnection open) {
   return Http1Connection<Transport>::serve(
       std::make_unique<Http1Connection<Transport>>(std::move(transport), std::move(remoteAddr),
                                                    server, std::move(open)),

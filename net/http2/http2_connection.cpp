@@ -51,7 +51,7 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // streams never wait on most of their signals.
 class Signal {
  public:
-  asio::awaitable<void> wait() {
+  Awaitable<void> wait() {
     if (!pending_) {
       if (!timer_) {
         timer_.emplace(co_await asio::this_coro::executor);
@@ -120,7 +120,7 @@ struct Http2Stream {
 class Http2Body final : public BodyReader {
  public:
   Http2Body(Http2Connection& c, std::shared_ptr<Http2Stream> s) : c_(c), s_(std::move(s)) {}
-  asio::awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) override;
+  Awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) override;
 
  private:
   Http2Connection& c_;
@@ -137,11 +137,10 @@ class Http2Response final : public ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   int status() const override { return status_; }
-  asio::awaitable<std::error_code> write(std::string_view data) override;
-  asio::awaitable<std::error_code> writeFile(int fd, std::int64_t offset,
-                                             std::int64_t length) override;
-  asio::awaitable<std::error_code> flush() override;
-  asio::awaitable<Abandoned> abandoned() override;
+  Awaitable<std::error_code> write(std::string_view data) override;
+  Awaitable<std::error_code> writeFile(int fd, std::int64_t offset, std::int64_t length) override;
+  Awaitable<std::error_code> flush() override;
+  Awaitable<Abandoned> abandoned() override;
   void finish();
   bool committed() const { return committed_; }
   // The answer declared a Content-Length and fewer body bytes were written (a file that shrank
@@ -151,13 +150,13 @@ class Http2Response final : public ResponseWriter {
  private:
   void commit(bool final, std::string_view upcoming);
   // A queueing that had to wait for room: the awaitable finishes it.
-  using LaterQueue = std::optional<asio::awaitable<std::error_code>>;
+  using LaterQueue = std::optional<Awaitable<std::error_code>>;
   // Puts body bytes in the stream's queue at once when the peer's window leaves room (nothing
   // to await then, `ec` telling the outcome); otherwise hands back the wait and the queueing.
   LaterQueue queueNow(std::string_view data, std::error_code& ec);
-  asio::awaitable<std::error_code> queue(std::string_view data);
+  Awaitable<std::error_code> queue(std::string_view data);
   // Waits until the stream may queue `n` more bytes; an error when the stream is gone.
-  asio::awaitable<std::error_code> roomFor(std::size_t n);
+  Awaitable<std::error_code> roomFor(std::size_t n);
   // Counts `n` body bytes just put in the stream's queue, for the connection and the answer.
   void queuedBody(std::size_t n);
   // Puts body bytes in the stream's queue (there is room), counts them and wakes the writer.
@@ -179,21 +178,20 @@ class Http2Connection final : public DeadlineWatch,
                               public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(TlsTransport transport, std::string remoteAddr, ServerContext& server,
-                  DeadlineSweeper& sweeper, const Http2Settings& settings,
-                  const asio::any_io_executor& executor)
+                  DeadlineSweeper& sweeper, const Http2Settings& settings)
       : transport_(std::move(transport)),
         remoteAddr_(std::move(remoteAddr)),
         server_(server),
         sweeper_(sweeper),
         settings_(settings),
-        executor_(executor) {}
+        executor_(transport_.socket().get_executor()) {}
 
   ~Http2Connection() override {
     detach();
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run();
+  Awaitable<void> run();
   void onSweep(Clock::time_point now) override;
   Clock::time_point earliestDeadline() const override;
   void onDrain() override {
@@ -249,9 +247,8 @@ class Http2Connection final : public DeadlineWatch,
                           nullptr, 0);
     wakeWriter();
   }
-  asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self);
-  asio::awaitable<void> runStream(std::shared_ptr<Http2Connection> self,
-                                  std::shared_ptr<Http2Stream> s);
+  Awaitable<void> writer(std::shared_ptr<Http2Connection> self);
+  Awaitable<void> runStream(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> s);
   // Starts the handlers of the requests the last read completed, except those already reset.
   void startHandlers() {
     for (std::shared_ptr<Http2Stream>& s : readyToStart_) {
@@ -310,7 +307,7 @@ class Http2Connection final : public DeadlineWatch,
   ServerContext& server_;
   DeadlineSweeper& sweeper_;
   Http2Settings settings_;
-  asio::any_io_executor executor_;
+  IoExecutor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   int openStreams_ = 0;
@@ -339,7 +336,7 @@ class Http2Connection final : public DeadlineWatch,
 
 // ---- request body ----
 
-asio::awaitable<std::size_t> Http2Body::read(std::span<char> buffer, std::error_code& ec) {
+Awaitable<std::size_t> Http2Body::read(std::span<char> buffer, std::error_code& ec) {
   ec.clear();
   for (;;) {
     Http2Stream& s = *s_;
@@ -385,7 +382,7 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   c_.submitResponse(*s_, status_, header_, sniffed, computedLength, withBody);
 }
 
-asio::awaitable<std::error_code> Http2Response::roomFor(std::size_t n) {
+Awaitable<std::error_code> Http2Response::roomFor(std::size_t n) {
   Http2Stream& s = *s_;
   // Back-pressure: wait while the peer (flow control) has not taken enough of what is queued.
   while (!s.closed && c_.alive() && !c_.roomFor(s, n)) {
@@ -420,7 +417,7 @@ void Http2Response::putInQueue(std::string_view data) {
   c_.resume(*s_);
 }
 
-asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
+Awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   if (!bodyAllowed_ || data.empty()) co_return std::error_code{};
   std::error_code ec = co_await roomFor(data.size());
   if (ec) co_return ec;
@@ -428,7 +425,7 @@ asio::awaitable<std::error_code> Http2Response::queue(std::string_view data) {
   co_return std::error_code{};
 }
 
-asio::awaitable<Abandoned> Http2Response::abandoned() {
+Awaitable<Abandoned> Http2Response::abandoned() {
   Http2Stream& s = *s_;
   for (;;) {
     if (s.closed || !c_.alive()) co_return Abandoned::ClientGone;
@@ -438,7 +435,7 @@ asio::awaitable<Abandoned> Http2Response::abandoned() {
   }
 }
 
-asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
+Awaitable<std::error_code> Http2Response::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!committed_) {
     // A body that is exactly the declared length goes out without being held and copied first.
@@ -456,8 +453,8 @@ asio::awaitable<std::error_code> Http2Response::write(std::string_view data) {
   co_return ec;
 }
 
-asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t offset,
-                                                          std::int64_t length) {
+Awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t offset,
+                                                    std::int64_t length) {
   if (status_ == 0) status_ = 200;
   if (!committed_) {
     commit(false, {});
@@ -486,7 +483,7 @@ asio::awaitable<std::error_code> Http2Response::writeFile(int fd, std::int64_t o
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Http2Response::flush() {
+Awaitable<std::error_code> Http2Response::flush() {
   if (!committed_) {
     commit(false, pending_);
     std::string first = std::move(pending_);
@@ -860,8 +857,8 @@ void Http2Connection::onSweep(Clock::time_point now) {
   }
 }
 
-asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection> self,
-                                                 std::shared_ptr<Http2Stream> s) {
+Awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection> self,
+                                           std::shared_ptr<Http2Stream> s) {
   Http2Body body(*this, s);
   Http2Response response(*this, s);
   s->request.body = &body;
@@ -900,7 +897,7 @@ asio::awaitable<void> Http2Connection::runStream(std::shared_ptr<Http2Connection
   response.finish();
 }
 
-asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> self) {
+Awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> self) {
   std::string& batch = batch_;
   while (session_ != nullptr) {
     batch.clear();
@@ -952,7 +949,7 @@ asio::awaitable<void> Http2Connection::writer(std::shared_ptr<Http2Connection> s
   writerDone_.notify();
 }
 
-asio::awaitable<void> Http2Connection::run() {
+Awaitable<void> Http2Connection::run() {
   attach(sweeper_);
   if (!setUpSession()) {
     co_await transport_.close();
@@ -1015,12 +1012,10 @@ asio::awaitable<void> Http2Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr,
-                                 ServerContext& server, DeadlineSweeper& sweeper,
-                                 Http2Settings settings) {
-  auto executor = co_await asio::this_coro::executor;
+Awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr, ServerContext& server,
+                           DeadlineSweeper& sweeper, Http2Settings settings) {
   auto connection = std::make_shared<Http2Connection>(std::move(transport), std::move(remoteAddr),
-                                                      server, sweeper, settings, executor);
+                                                      server, sweeper, settings);
   co_await connection->run();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Serving HTTP/2 on a TLS connection that selected "h2".
-#include <asio/awaitable.hpp>
 #include <string>
 
+#include "net/http/awaitable.hpp"
 #include "net/http/server_context.hpp"
 #include "net/runtime/deadline_sweeper.hpp"
 #include "net/tls/tls_transport.hpp"
@@ -20,8 +20,7 @@ struct Http2Settings {
 
 // Serves the connection until it closes, then reports it closed to the hook. Each stream's
 // handler runs on a task of its own on the connection's thread.
-asio::awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr,
-                                 ServerContext& server, DeadlineSweeper& sweeper,
-                                 Http2Settings settings);
+Awaitable<void> serveHttp2(TlsTransport transport, std::string remoteAddr, ServerContext& server,
+                           DeadlineSweeper& sweeper, Http2Settings settings);
 
 }  // namespace vorna::net

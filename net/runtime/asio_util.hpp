@@ -11,7 +11,7 @@
 
 namespace vorna::net {
 
-inline constexpr auto useNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr auto useNoThrow = asio::experimental::as_tuple(useAwaitable);
 
 // Memory of exactly the size asked for, from operator new. Asio maps std::allocator onto its
 // thread's recycled blocks, which are sized for the larger operations of busy connections: an
@@ -33,19 +33,18 @@ struct ExactAllocator {
 
 // useNoThrow for an operation that may stay pending for long.
 inline auto useNoThrowExact() {
-  return asio::experimental::as_tuple(
-      asio::bind_allocator(ExactAllocator<void>(), asio::use_awaitable));
+  return asio::experimental::as_tuple(asio::bind_allocator(ExactAllocator<void>(), useAwaitable));
 }
 
 // True once the calling coroutine has been asked to stop (the || operator cancels the one
 // that did not finish first).
-inline asio::awaitable<bool> cancelled() {
+inline Awaitable<bool> cancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Completes only when the calling coroutine is cancelled.
-inline asio::awaitable<void> untilCancelled() {
+inline Awaitable<void> untilCancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor);
   never.expires_at(asio::steady_timer::time_point::max());
   co_await never.async_wait(useNoThrow);

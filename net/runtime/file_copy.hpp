@@ -2,7 +2,6 @@
 // Copying a file range through user space, for bodies sendfile(2) cannot carry: TLS, chunked
 // coding, HTTP/2 DATA frames.
 #include <algorithm>
-#include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
+#include "net/http/awaitable.hpp"
 
 namespace vorna::net {
 
@@ -18,12 +18,12 @@ namespace vorna::net {
 inline constexpr std::size_t kFileChunk = 64 * 1024;
 
 // Reads `length` bytes of `fd` from `offset` in pieces of kFileChunk at most and hands each to
-// `sink`, a callable taking std::string_view and returning asio::awaitable<std::error_code>.
+// `sink`, a callable taking std::string_view and returning Awaitable<std::error_code>.
 // Stops at the first error of the sink or of the read (after handing on the bytes read before
 // it); a file that ends early gives asio::error::eof.
 template <class Sink>
-asio::awaitable<std::error_code> copyFileRange(int fd, std::int64_t offset, std::int64_t length,
-                                               Sink sink) {
+Awaitable<std::error_code> copyFileRange(int fd, std::int64_t offset, std::int64_t length,
+                                         Sink sink) {
   // Small files need no full-sized buffer.
   auto chunk = std::make_unique_for_overwrite<char[]>(
       static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kFileChunk)));

@@ -56,8 +56,8 @@ void admit(TcpSocket socket, std::string remote, EngineThread& thread, const Con
 
 // A trusted balancer's connection: admitted under the client its header names. `start` is a
 // copy, as the accept loop holding the original may end first.
-asio::awaitable<void> admitProxied(TcpSocket socket, std::string remote, EngineThread& thread,
-                                   const EngineContext& app, ConnectionStarter start) {
+Awaitable<void> admitProxied(TcpSocket socket, std::string remote, EngineThread& thread,
+                             const EngineContext& app, ConnectionStarter start) {
   const std::int64_t headTimeout = app.liveLimits().readHeaderTimeout;
   std::optional<std::string> client =
       co_await receiveProxyHeader(socket, remote, thread.sweeper, headTimeout);
@@ -92,9 +92,8 @@ std::string formatPeer(const asio::ip::tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
-                                            const EngineContext& app,
-                                            const ConnectionStarter& start) {
+Awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
+                                      const EngineContext& app, const ConnectionStarter& start) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     EngineThread& thread = engine.next();

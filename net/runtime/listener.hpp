@@ -1,6 +1,5 @@
 #pragma once
 // Listening sockets and the accept loop shared by both servers.
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
@@ -8,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "net/http/awaitable.hpp"
 #include "net/http/server_context.hpp"
 #include "net/runtime/engine.hpp"
 #include "net/runtime/tcp_socket.hpp"
@@ -37,8 +37,7 @@ using ConnectionStarter =
 // PROXY protocol header on its own thread, and the hook and the server see the client the
 // header names; a connection the header fails on closes unreported. One from any other source
 // is reported new and closed at once.
-asio::awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
-                                            const EngineContext& app,
-                                            const ConnectionStarter& start);
+Awaitable<std::error_code> acceptLoop(asio::ip::tcp::acceptor& acceptor, Engine& engine,
+                                      const EngineContext& app, const ConnectionStarter& start);
 
 }  // namespace vorna::net

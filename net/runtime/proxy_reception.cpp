@@ -11,10 +11,10 @@
 
 namespace vorna::net {
 
-asio::awaitable<std::optional<std::string>> receiveProxyHeader(TcpSocket& socket,
-                                                               const std::string& remote,
-                                                               DeadlineSweeper& sweeper,
-                                                               std::int64_t timeoutNanos) {
+Awaitable<std::optional<std::string>> receiveProxyHeader(TcpSocket& socket,
+                                                         const std::string& remote,
+                                                         DeadlineSweeper& sweeper,
+                                                         std::int64_t timeoutNanos) {
   ProxyHeaderParser parser;
   SocketDeadline deadline(socket);
   deadline.attach(sweeper);

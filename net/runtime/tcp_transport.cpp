@@ -31,8 +31,7 @@ std::size_t unsentPart(std::span<const asio::const_buffer> buffers, std::size_t 
 
 }  // namespace
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome(
-    std::span<char> buffer) {
+Awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome(std::span<char> buffer) {
   if (socket_.non_blocking()) {
     std::error_code ec;
     const std::size_t n = readNow(buffer, ec);
@@ -42,7 +41,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::readSome
                                              useNoThrow);
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll(
+Awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll(
     std::span<const asio::const_buffer> buffers, int flags, std::size_t alreadySent) {
   const std::size_t total = asio::buffer_size(buffers);
   std::size_t done = alreadySent;
@@ -62,8 +61,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpTransport::writeAll
   co_return std::tuple(ec, done);
 }
 
-asio::awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
-                                             std::error_code& ec) {
+Awaitable<void> TcpTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
+                                       std::error_code& ec) {
   ec.clear();
   // Made non-blocking with the transport; tried again here only if that failed.
   if (!socket_.non_blocking()) {

@@ -1,7 +1,6 @@
 #pragma once
 // Plain TCP transport of a connection: byte reads and writes, sendfile(2), cancellation.
 // Thread: used only on the io_context thread the socket belongs to.
-#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -10,6 +9,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "net/http/awaitable.hpp"
 #include "net/runtime/asio_util.hpp"
 #include "net/runtime/tcp_socket.hpp"
 
@@ -31,7 +31,7 @@ class TcpTransport {
   // Reads and writes are tried at once and wait for readiness only when the socket cannot take
   // or give bytes: an asynchronous operation that completes at once still hands its result
   // over through the thread's queue, a turn of the event loop for every request.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
+  Awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
   // As readSome, with only what is at hand: would_block when nothing is. A socket that could
   // not be made non-blocking is not read (no bytes, no error): readSome is left to wait.
   std::size_t readNow(std::span<char> buffer, std::error_code& ec) {
@@ -41,7 +41,7 @@ class TcpTransport {
   }
   // `flags` for send(2): MSG_MORE when a sendfile body follows, so that a head and a small
   // file leave in one segment. The first `alreadySent` bytes went out before (by writeNow).
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
+  Awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
       std::span<const asio::const_buffer> buffers, int flags = 0, std::size_t alreadySent = 0);
   // As much of `buffers` as the socket takes at once, without waiting: would_block when it
   // takes nothing (or could not be made non-blocking). A small answer usually goes out whole
@@ -57,12 +57,11 @@ class TcpTransport {
   }
   // Sends `length` bytes of `fd` from `offset` with sendfile(2), waiting for writability when
   // the socket buffer is full.
-  asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
-                                 std::error_code& ec);
+  Awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length, std::error_code& ec);
   // Waits until the peer has sent something (or closed) without reading it.
   // A report may be left over from bytes read synchronously meanwhile: the socket may turn out
   // to hold nothing.
-  asio::awaitable<std::tuple<std::error_code>> waitReadable() {
+  Awaitable<std::tuple<std::error_code>> waitReadable() {
     return socket_.async_wait(asio::socket_base::wait_read, useNoThrowExact());
   }
   // Plain TCP keeps no bytes and no buffers of its own.
@@ -78,7 +77,7 @@ class TcpTransport {
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
-  asio::awaitable<void> close() {
+  Awaitable<void> close() {
     std::error_code ignored;
     socket_.close(ignored);
     co_return;

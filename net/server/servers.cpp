@@ -26,8 +26,8 @@ ServerRecord::ServerRecord(const EngineContext& app, Handler handler, TlsConfig*
 
 namespace {
 
-asio::awaitable<void> serveListener(ServerRecord& server, Engine& engine,
-                                    std::unique_ptr<asio::ip::tcp::acceptor> acceptor) {
+Awaitable<void> serveListener(ServerRecord& server, Engine& engine,
+                              std::unique_ptr<asio::ip::tcp::acceptor> acceptor) {
   ConnectionStarter start;
   if (server.tls == nullptr) {
     start = [&server, &engine](TcpSocket socket, std::string remote, EngineThread& thread) {

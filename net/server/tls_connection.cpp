@@ -30,9 +30,9 @@ std::int64_t handshakeTimeout(const LiveLimits& limits) {
 
 }  // namespace
 
-asio::awaitable<void> serveTls(TcpSocket socket, std::string remoteAddr, ServerContext& server,
-                               TlsConfig& tls, DeadlineSweeper& sweeper, Http2Settings settings,
-                               OpenConnection open) {
+Awaitable<void> serveTls(TcpSocket socket, std::string remoteAddr, ServerContext& server,
+                         TlsConfig& tls, DeadlineSweeper& sweeper, Http2Settings settings,
+                         OpenConnection open) {
   TlsTransport transport(std::move(socket), tls.context());
   bool handshakeDone = false;
   {
@@ -46,7 +46,7 @@ asio::awaitable<void> serveTls(TcpSocket socket, std::string remoteAddr, ServerC
     // a request (no early data is accepted), so this read is not one that ClientReads counts:
     // the engine's reads of the decrypted stream are.
     std::error_code ec;
-    asio::awaitable<std::string_view> reading = transport.readFirstBytes();
+    Awaitable<std::string_view> reading = transport.readFirstBytes();
     const std::string_view head = co_await std::move(reading);
     if (head.size() >= 5 && looksLikeHttp(head.substr(0, 5))) {
       co_await asio::async_write(transport.socket(), asio::buffer(kHttpOnTlsAnswer), useNoThrow);

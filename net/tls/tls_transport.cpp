@@ -174,7 +174,7 @@ std::error_code TlsTransport::encrypt(std::string_view data) {
   return failureOf(*session_, SSL_get_error(session_->ssl, 0));
 }
 
-asio::awaitable<std::error_code> TlsTransport::sendQueued() {
+Awaitable<std::error_code> TlsTransport::sendQueued() {
   Session& s = *session_;
   // A send already under way takes what was queued meanwhile when it comes round again.
   if (s.sendInFlight) co_return std::error_code{};
@@ -200,7 +200,7 @@ asio::awaitable<std::error_code> TlsTransport::sendQueued() {
   co_return ec;
 }
 
-asio::awaitable<std::error_code> TlsTransport::receiveMore() {
+Awaitable<std::error_code> TlsTransport::receiveMore() {
   Session& s = *session_;
   const std::span<char> room = s.received.prepare(kReceiveRoom);
   auto [error, n] =
@@ -216,12 +216,12 @@ std::error_code TlsTransport::receiveNow() {
   return keepReceived(s, error, n);
 }
 
-asio::awaitable<std::string_view> TlsTransport::readFirstBytes() {
+Awaitable<std::string_view> TlsTransport::readFirstBytes() {
   const std::error_code failed = co_await receiveMore();
   co_return failed ? std::string_view{} : session_->received.data();
 }
 
-asio::awaitable<void> TlsTransport::handshake(std::error_code& ec) {
+Awaitable<void> TlsTransport::handshake(std::error_code& ec) {
   Session& s = *session_;
   ec.clear();
   for (;;) {
@@ -253,8 +253,7 @@ asio::awaitable<void> TlsTransport::handshake(std::error_code& ec) {
   }
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::readSome(
-    std::span<char> buffer) {
+Awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::readSome(std::span<char> buffer) {
   std::size_t n = 0;
   std::error_code ec;
   while (!decryptInto(*session_, buffer, n, ec)) {
@@ -275,7 +274,7 @@ std::size_t TlsTransport::readNow(std::span<char> buffer, std::error_code& ec) {
   return n;
 }
 
-asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::writeAll(
+Awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::writeAll(
     std::span<const asio::const_buffer> buffers) {
   // Pieces smaller than a record are gathered, so that a head and a small body share one.
   thread_local std::string gathered;
@@ -304,16 +303,16 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> TlsTransport::writeAll
   co_return std::tuple{ec, ec ? std::size_t{0} : total};
 }
 
-asio::awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
-                                             std::error_code& ec) {
+Awaitable<void> TlsTransport::sendFile(int fd, std::int64_t offset, std::int64_t length,
+                                       std::error_code& ec) {
   Session& s = *session_;
   if (length > static_cast<std::int64_t>(kFileChunk)) s.outgoing.reserve(kSendBatch + kFileChunk);
-  ec = co_await copyFileRange(
-      fd, offset, length, [this, &s](std::string_view piece) -> asio::awaitable<std::error_code> {
-        if (std::error_code failed = encrypt(piece)) co_return failed;
-        if (s.outgoing.size() < kSendBatch) co_return std::error_code{};
-        co_return co_await sendQueued();
-      });
+  ec = co_await copyFileRange(fd, offset, length,
+                              [this, &s](std::string_view piece) -> Awaitable<std::error_code> {
+                                if (std::error_code failed = encrypt(piece)) co_return failed;
+                                if (s.outgoing.size() < kSendBatch) co_return std::error_code{};
+                                co_return co_await sendQueued();
+                              });
   if (!ec) ec = co_await sendQueued();
 }
 
@@ -333,17 +332,17 @@ bool TlsTransport::holdsInput() const {
   return SSL_has_pending(session_->ssl) == 1 || session_->received.size() > 0;
 }
 
-asio::awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
+Awaitable<std::tuple<std::error_code>> TlsTransport::waitReadable() {
   // Bytes already inside OpenSSL or in our buffer would never wake the socket.
   if (holdsInput()) co_return std::tuple<std::error_code>{};
   releaseIdleBuffers();
   co_return co_await socket_.async_wait(asio::socket_base::wait_read, useNoThrowExact());
 }
 
-asio::awaitable<void> TlsTransport::close() {
+Awaitable<void> TlsTransport::close() {
   using namespace asio::experimental::awaitable_operators;
   Session& s = *session_;
-  auto closeNotify = [this, &s]() -> asio::awaitable<void> {
+  auto closeNotify = [this, &s]() -> Awaitable<void> {
     ERR_clear_error();
     int result = SSL_shutdown(s.ssl);  // queues close_notify
     if (co_await sendQueued()) co_return;

@@ -12,7 +12,6 @@
 // Renegotiation, which would need them sent at once, is refused by the server's contexts.
 #include <openssl/ssl.h>
 
-#include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -24,6 +23,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "net/http/awaitable.hpp"
 #include "net/runtime/input_buffer.hpp"
 #include "net/runtime/tcp_socket.hpp"
 
@@ -45,27 +45,26 @@ class TlsTransport {
   // Reads the connection's first bytes, which stay in the transport for the handshake, and
   // shows them so that a plain HTTP request can be told from a ClientHello; empty when the
   // read failed or the peer closed.
-  asio::awaitable<std::string_view> readFirstBytes();
+  Awaitable<std::string_view> readFirstBytes();
   // Completes the handshake from the bytes read so far.
-  asio::awaitable<void> handshake(std::error_code& ec);
+  Awaitable<void> handshake(std::error_code& ec);
   // The protocol ALPN selected, or "" when none.
   std::string_view alpn() const;
 
   // As a socket's read: eof after the peer's close_notify, ssl::error::stream_truncated when
   // the connection ends without one.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
+  Awaitable<std::tuple<std::error_code, std::size_t>> readSome(std::span<char> buffer);
   // As readSome, with only what is at hand: would_block when no plaintext can be had without
   // waiting (holdsInput tells whether part of a record came). A socket that could not be made
   // non-blocking is not read (no bytes, no error): readSome is left to wait.
   std::size_t readNow(std::span<char> buffer, std::error_code& ec);
   // Small buffers are gathered into records of up to 16 KiB; everything leaves in one write.
-  asio::awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
+  Awaitable<std::tuple<std::error_code, std::size_t>> writeAll(
       std::span<const asio::const_buffer> buffers);
-  asio::awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length,
-                                 std::error_code& ec);
+  Awaitable<void> sendFile(int fd, std::int64_t offset, std::int64_t length, std::error_code& ec);
   // Completes at once when bytes are already in hand; otherwise lets go of the buffers and
   // waits until the peer sends something (or closes).
-  asio::awaitable<std::tuple<std::error_code>> waitReadable();
+  Awaitable<std::tuple<std::error_code>> waitReadable();
   // Lets go of the buffers an idle connection does not need (waitReadable does it itself).
   void releaseIdleBuffers();
   // Bytes already in hand (received, or decrypted inside OpenSSL) that the socket no longer shows.
@@ -86,7 +85,7 @@ class TlsTransport {
   }
   // Sends what is still queued and close_notify, waiting briefly for the peer's, then closes
   // the socket.
-  asio::awaitable<void> close();
+  Awaitable<void> close();
 
   // OpenSSL's side of the connection, with the buffers its memory BIO reads and writes. Kept
   // on the heap so that the BIO's pointer to it survives moves of the transport.
@@ -96,9 +95,9 @@ class TlsTransport {
   // Encrypts `data` into the outgoing buffer (never short: the BIO takes everything).
   std::error_code encrypt(std::string_view data);
   // Writes the outgoing ciphertext to the socket, including what arrives meanwhile.
-  asio::awaitable<std::error_code> sendQueued();
+  Awaitable<std::error_code> sendQueued();
   // Reads more ciphertext from the socket for OpenSSL.
-  asio::awaitable<std::error_code> receiveMore();
+  Awaitable<std::error_code> receiveMore();
   // As receiveMore, with only what is at hand: would_block when nothing is. Only on a
   // non-blocking socket.
   std::error_code receiveNow();

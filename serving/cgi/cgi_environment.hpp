@@ -1,7 +1,6 @@
 #pragma once
 // The description of one preprocessor run and the environment its program is given.
 // Pure functions: no process, no socket, no shared table.
-#include <asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/cgi/program_slots.hpp"
 
@@ -22,8 +22,8 @@ struct CgiHandler {
 
   // Answers `r` with the program's output, once `slots` has room for the run. Defined in
   // cgi_gateway.cpp.
-  asio::awaitable<void> ServeHTTP(ProgramSlots& slots, const SharedTables& tables,
-                                  net::ResponseWriter& w, net::Request& r) const;
+  Awaitable<void> ServeHTTP(ProgramSlots& slots, const SharedTables& tables, net::ResponseWriter& w,
+                            net::Request& r) const;
 };
 
 // The software identifier given to programs as SERVER_SOFTWARE.

@@ -131,7 +131,7 @@ struct ProgramRun {
 // Waits for the program's exit without blocking the thread: a pidfd becomes readable when the
 // process ends; without pidfd support the exit is polled. `groups` forgets the program as it is
 // reaped.
-asio::awaitable<void> reap(ProgramRun& run, ChildGroups& groups) {
+Awaitable<void> reap(ProgramRun& run, ChildGroups& groups) {
   const pid_t pid = run.pid;
   auto executor = co_await asio::this_coro::executor;
 #ifdef SYS_pidfd_open
@@ -158,7 +158,7 @@ asio::awaitable<void> reap(ProgramRun& run, ChildGroups& groups) {
 // program no longer reads (it closed its input or exited). A body that fails (the read deadline
 // passed, the client reset) must not reach the program as a complete one: end of input would
 // tell it so, and it would answer from part of the body. The program is ended instead.
-asio::awaitable<void> feedInput(stream_descriptor& input, net::BodyReader& body, ProgramRun& run) {
+Awaitable<void> feedInput(stream_descriptor& input, net::BodyReader& body, ProgramRun& run) {
   std::vector<char> buffer(16384);
   for (;;) {
     std::error_code readError;
@@ -200,9 +200,8 @@ struct ProgramHead {
 
 // Reads the header block through `reader`, which keeps what follows the block. A read error
 // or an over-long line answers 500 without a body.
-asio::awaitable<std::optional<ProgramHead>> readHead(stream_descriptor& output,
-                                                     CgiLineReader& reader,
-                                                     net::ResponseWriter& w) {
+Awaitable<std::optional<ProgramHead>> readHead(stream_descriptor& output, CgiLineReader& reader,
+                                               net::ResponseWriter& w) {
   ProgramHead read;
   std::vector<std::string> log;
   for (;;) {
@@ -282,8 +281,8 @@ void writeHead(const CgiHead& head, int status, net::ResponseWriter& w) {
 // Copies the body to the client: first `held`, the part read with the header block, then the
 // rest of the output. It is flushed whenever the program has nothing more ready, so output
 // reaches the client as it is made. A failed copy is logged and ends the program.
-asio::awaitable<void> streamBody(stream_descriptor& output, ProgramRun& run, std::string_view held,
-                                 net::ResponseWriter& w) {
+Awaitable<void> streamBody(stream_descriptor& output, ProgramRun& run, std::string_view held,
+                           net::ResponseWriter& w) {
   bool unflushed = false;
   if (!held.empty()) {
     std::error_code ec = co_await w.write(held);
@@ -334,10 +333,10 @@ asio::awaitable<void> streamBody(stream_descriptor& output, ProgramRun& run, std
 // ended instead of read to its end, which for a long or endless output would never come.
 // A program ended by the guard, or for a failed request body, before its head was complete
 // gets no answer from here: that is `ServeHTTP`'s to give.
-asio::awaitable<void> answer(stream_descriptor& output, ProgramRun& run, net::ResponseWriter& w,
-                             bool headRequest) {
+Awaitable<void> answer(stream_descriptor& output, ProgramRun& run, net::ResponseWriter& w,
+                       bool headRequest) {
   CgiLineReader reader;
-  asio::awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
+  Awaitable<std::optional<ProgramHead>> reading = readHead(output, reader, w);
   const std::optional<ProgramHead> read = co_await std::move(reading);
   if (!read || run.ended) co_return;
 
@@ -350,13 +349,13 @@ asio::awaitable<void> answer(stream_descriptor& output, ProgramRun& run, net::Re
   }
 
   // Awaited from a local of its own, as g++ 12 needs for a by-value argument (`held`).
-  asio::awaitable<void> streaming = streamBody(output, run, reader.rest(), w);
+  Awaitable<void> streaming = streamBody(output, run, reader.rest(), w);
   co_await std::move(streaming);
 }
 
 // The output side of a run: answer, close the output pipe, wait for the program.
-asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, ChildGroups& groups,
-                                net::ResponseWriter& w, bool headRequest) {
+Awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, ChildGroups& groups,
+                          net::ResponseWriter& w, bool headRequest) {
   const pid_t pid = run.pid;
   co_await answer(output, run, w, headRequest);
   std::error_code ignored;
@@ -378,7 +377,7 @@ asio::awaitable<void> runOutput(stream_descriptor& output, ProgramRun& run, Chil
 // client (it went away, reset the stream, or the write deadline passed) the program's group
 // is ended, which closes its output and so ends the output side too. Cancelled once the
 // output side is done.
-asio::awaitable<void> guard(ProgramRun& run, net::ResponseWriter& w) {
+Awaitable<void> guard(ProgramRun& run, net::ResponseWriter& w) {
   const net::Abandoned why = co_await w.abandoned();
   if (co_await net::cancelled()) co_return;
   run.abandoned = why;
@@ -389,7 +388,7 @@ asio::awaitable<void> guard(ProgramRun& run, net::ResponseWriter& w) {
 }
 
 // Waits up to the slot wait for room to run one more program.
-asio::awaitable<ProgramSlots::Slot> takeSlot(ProgramSlots& slots, std::string_view connection) {
+Awaitable<ProgramSlots::Slot> takeSlot(ProgramSlots& slots, std::string_view connection) {
   ProgramSlots::Slot slot = slots.tryTake(connection);
   if (slot) co_return slot;
   asio::steady_timer retry(co_await asio::this_coro::executor);
@@ -405,8 +404,8 @@ asio::awaitable<ProgramSlots::Slot> takeSlot(ProgramSlots& slots, std::string_vi
 
 }  // namespace
 
-asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTables& tables,
-                                            net::ResponseWriter& w, net::Request& r) const {
+Awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTables& tables,
+                                      net::ResponseWriter& w, net::Request& r) const {
   if (chunkedFirst(r.headers.get("Transfer-Encoding"))) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(400);
@@ -454,16 +453,16 @@ asio::awaitable<void> CgiHandler::ServeHTTP(ProgramSlots& slots, const SharedTab
   }
 }
 
-asio::awaitable<void> dynamic(ProgramSlots& slots, const SharedTables& tables, std::string root,
-                              std::string path, std::string extraQuery, std::string programPath,
-                              net::ResponseWriter& w, net::Request& r) {
+Awaitable<void> dynamic(ProgramSlots& slots, const SharedTables& tables, std::string root,
+                        std::string path, std::string extraQuery, std::string programPath,
+                        net::ResponseWriter& w, net::Request& r) {
   std::string query = r.rawQuery.empty() ? extraQuery : r.rawQuery + "&" + extraQuery;
   CgiHandler handler;
   handler.path = std::move(programPath);
   handler.root = root;
   handler.env = {"REDIRECT_STATUS=CGI", "QUERY_STRING=" + query, "DOCUMENT_ROOT=" + root,
                  "SCRIPT_FILENAME=" + root + path};
-  asio::awaitable<void> run = handler.ServeHTTP(slots, tables, w, r);
+  Awaitable<void> run = handler.ServeHTTP(slots, tables, w, r);
   co_await std::move(run);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // `dynamic`: the preprocessor gateway's entry for content serving. It runs the program once
 // for the request through CGI/1.1 and answers the request with the program's output.
-#include <asio/awaitable.hpp>
 #include <string>
 
 #include "core/shared_tables.hpp"
+#include "net/http/awaitable.hpp"
 #include "net/http/http_message.hpp"
 #include "serving/cgi/cgi_environment.hpp"
 #include "serving/cgi/cgi_gateway.hpp"
@@ -20,9 +20,9 @@ namespace vorna::serving {
 // client goes away or the response's write deadline passes (504 when nothing was answered).
 // Runs beyond the bounds of `slots` wait briefly, then are answered 503. The texts are taken
 // by value: they must live in the coroutine's frame, not in the caller's.
-asio::awaitable<void> dynamic(ProgramSlots& slots, const SharedTables& tables, std::string root,
-                              std::string path, std::string extraQuery, std::string programPath,
-                              net::ResponseWriter& w, net::Request& r);
+Awaitable<void> dynamic(ProgramSlots& slots, const SharedTables& tables, std::string root,
+                        std::string path, std::string extraQuery, std::string programPath,
+                        net::ResponseWriter& w, net::Request& r);
 
 // `dynamic` as content serving calls it, with the run bounds of `slots` (which must outlive
 // the returned function).

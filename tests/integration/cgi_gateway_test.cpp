@@ -103,14 +103,15 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20000ms) {
 // The handler stands for content serving: "/name" runs program bin/name (or the program named
 // by X-Program) for the file site/@/name, with X-Extra as the rewrite rule's extra query. Like
 // a host's extra headers, X-Site is set before the gateway runs.
-asio::awaitable<void> gatewayHandler(ProgramSlots& slots, const SharedTables& shared,
-                                     const std::string& base, net::ResponseWriter& w,
-                                     net::Request& r) {
+vorna::Awaitable<void> gatewayHandler(ProgramSlots& slots, const SharedTables& shared,
+                                      const std::string& base, net::ResponseWriter& w,
+                                      net::Request& r) {
   std::string program =
       r.headers.has("X-Program") ? std::string(r.headers.get("X-Program")) : base + "bin" + r.path;
   std::string extra(r.headers.get("X-Extra"));
   w.header().set("X-Site", "from-host");
-  asio::awaitable<void> run = dynamic(slots, shared, base + "site/@", r.path, extra, program, w, r);
+  vorna::Awaitable<void> run =
+      dynamic(slots, shared, base + "site/@", r.path, extra, program, w, r);
   co_await std::move(run);
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 using test::RawClient;
 
-asio::awaitable<void> gatewayStandIn(SharedTables&, std::string root, std::string path,
-                                     std::string extraQuery, std::string program,
-                                     net::ResponseWriter& w, net::Request& r) {
+vorna::Awaitable<void> gatewayStandIn(SharedTables&, std::string root, std::string path,
+                                      std::string extraQuery, std::string program,
+                                      net::ResponseWriter& w, net::Request& r) {
   std::string body = "dynamic|" + root + "|" + path + "|" + extraQuery + "|" + program + "|" +
                      std::string(w.header().get("Content-Type")) + "|" +
                      std::string(w.header().get("X-Frame-Options"));
@@ -34,7 +34,8 @@ asio::awaitable<void> gatewayStandIn(SharedTables&, std::string root, std::strin
 }
 
 // A console stand-in whose one action rewrites `file` in place, as an upload would.
-asio::awaitable<bool> consoleThatWrites(std::string file, net::ResponseWriter& w, net::Request& r) {
+vorna::Awaitable<bool> consoleThatWrites(std::string file, net::ResponseWriter& w,
+                                         net::Request& r) {
   if (r.target != "/admin:write") co_return false;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "console text";
   co_await w.write("written");

@@ -19,19 +19,19 @@ namespace {
 
 using test::RawClient;
 
-asio::awaitable<bool> consoleAnswer(net::ResponseWriter& w) {
+vorna::Awaitable<bool> consoleAnswer(net::ResponseWriter& w) {
   co_await w.write("console");
   co_return true;
 }
 
-std::optional<asio::awaitable<bool>> consoleStandIn(SharedTables&, net::ResponseWriter& w,
-                                                    net::Request& r) {
+std::optional<vorna::Awaitable<bool>> consoleStandIn(SharedTables&, net::ResponseWriter& w,
+                                                     net::Request& r) {
   if (r.target.rfind("/admin:", 0) != 0) return std::nullopt;
   return consoleAnswer(w);
 }
 
-asio::awaitable<void> serveStandIn(SharedTables&, const ServedHost& h, net::ResponseWriter& w,
-                                   net::Request& r) {
+vorna::Awaitable<void> serveStandIn(SharedTables&, const ServedHost& h, net::ResponseWriter& w,
+                                    net::Request& r) {
   co_await w.write("served " + h.flag + "|" + h.domain + "|" + h.siteName + "|" + h.subdomain +
                    "|" + h.firstSite + "|" + h.firstSubdomain + "|" + r.target);
 }

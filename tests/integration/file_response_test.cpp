@@ -38,8 +38,8 @@ std::string patternBytes(std::size_t size, unsigned seed) {
 
 // The query names what the handler sets before the file response: a content type (also an
 // empty one), a content encoding, an entity tag. Paths under /asset/ are in-memory content.
-asio::awaitable<void> fileHandler(const SharedTables& shared, const std::string& root,
-                                  ResponseWriter& w, Request& r) {
+vorna::Awaitable<void> fileHandler(const SharedTables& shared, const std::string& root,
+                                   ResponseWriter& w, Request& r) {
   const std::string& q = r.rawQuery;
   if (q.find("type-empty") != std::string::npos) w.header().set("Content-Type", "");
   if (q.find("type-set") != std::string::npos) w.header().set("Content-Type", "application/x-set");

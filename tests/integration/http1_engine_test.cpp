@@ -27,7 +27,7 @@ std::int64_t queryNumber(const Request& r) {
   return pos == std::string::npos ? 0 : std::stoll(r.rawQuery.substr(pos + 2));
 }
 
-asio::awaitable<void> testHandler(SharedTables& shared, ResponseWriter& w, Request& r) {
+vorna::Awaitable<void> testHandler(SharedTables& shared, ResponseWriter& w, Request& r) {
   if (r.path == "/hello") {
     co_await w.write("hello");
   } else if (r.path == "/html") {

@@ -43,7 +43,7 @@ class ProxyProtocolEngine : public ::testing::Test {
     applyAllSettingDefaults(tables);
     tables.maxUriBytes = 4096;
     tables.maxHeaderBytes = 8192;
-    Handler handler = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    Handler handler = [](ResponseWriter& w, Request& r) -> vorna::Awaitable<void> {
       co_await w.write(r.remoteAddr);
     };
     ConnStateHook hook = [this](std::string_view remote, ConnState state) {

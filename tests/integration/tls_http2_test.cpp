@@ -36,7 +36,7 @@ std::vector<Abandoned> abandonReasons;
 // The file "/file" answers with.
 std::string servedFile;
 
-asio::awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& r) {
+vorna::Awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request& r) {
   if (r.path == "/count") {
     ++countedRequests;
     std::string answer = "counted";

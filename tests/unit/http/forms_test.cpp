@@ -19,7 +19,7 @@ class MemoryBody : public BodyReader {
   explicit MemoryBody(std::string data, std::size_t piece = 7, std::error_code endError = {})
       : data_(std::move(data)), piece_(piece), endError_(endError) {}
 
-  asio::awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) override {
+  vorna::Awaitable<std::size_t> read(std::span<char> buffer, std::error_code& ec) override {
     ++reads_;
     std::size_t n = std::min({buffer.size(), piece_, data_.size() - pos_});
     if (n == 0) ec = endError_;

@@ -16,17 +16,17 @@ class RecordingWriter : public net::ResponseWriter {
   void writeHeader(int code) override {
     if (status_ == 0) status_ = code;
   }
-  asio::awaitable<std::error_code> write(std::string_view data) override {
+  vorna::Awaitable<std::error_code> write(std::string_view data) override {
     writeHeader(200);
     body.append(data);
     co_return std::error_code{};
   }
-  asio::awaitable<std::error_code> writeFile(int, std::int64_t, std::int64_t) override {
+  vorna::Awaitable<std::error_code> writeFile(int, std::int64_t, std::int64_t) override {
     co_return std::make_error_code(std::errc::not_supported);
   }
-  asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+  vorna::Awaitable<std::error_code> flush() override { co_return std::error_code{}; }
   int status() const override { return status_; }
-  asio::awaitable<net::Abandoned> abandoned() override { co_return net::Abandoned::ClientGone; }
+  vorna::Awaitable<net::Abandoned> abandoned() override { co_return net::Abandoned::ClientGone; }
 
   net::HeaderTable headers;
   std::string body;
@@ -35,7 +35,7 @@ class RecordingWriter : public net::ResponseWriter {
   int status_ = 0;
 };
 
-void run(asio::awaitable<void> answer) {
+void run(vorna::Awaitable<void> answer) {
   asio::io_context context;
   asio::co_spawn(context, std::move(answer), asio::detached);
   context.run();
