@@ -1,9 +1,26 @@
 #include "serving/rewrites.hpp"
 
+#include "core/tables_memo.hpp"
 #include "serving/redirect.hpp"
 #include "serving/rewrite_variables.hpp"
 
 namespace vorna::serving {
+namespace {
+
+// Whether the host has any rewrite rule. Most hosts have none: kept per thread until the tables
+// change, so that their requests look at no table.
+bool hasRewriteRules(const SharedTables& tables, std::string_view siteName,
+                     std::string_view subdomain) {
+  thread_local TablesMemo<bool> kept;
+  return kept.get(tables, siteName, subdomain, [&](const Tables& t) {
+    auto site = t.siteTree.find(siteName);
+    if (site == t.siteTree.end()) return false;
+    auto host = site->second.find(subdomain);
+    return host != site->second.end() && !host->second.empty();
+  });
+}
+
+}  // namespace
 
 RewriteMatch rewrite(const Tables& tables, std::string_view path, std::string_view siteName,
                      std::string_view subdomain) {
@@ -30,9 +47,13 @@ RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& req
                              const ServedHost& host, std::string_view matchedSubdomain) {
   const std::string_view target = request.target;
   const std::string_view p = target.substr(0, target.find('?'));
+  RewriteOutcome outcome;
+  if (!hasRewriteRules(tables, host.siteName, matchedSubdomain)) {
+    outcome.path.assign(p);
+    return outcome;
+  }
   RewriteMatch match =
       tables.read([&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
-  RewriteOutcome outcome;
   if (match.target.empty()) {
     outcome.path.assign(p);
     return outcome;
