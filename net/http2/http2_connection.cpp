@@ -671,7 +671,7 @@ int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* fra
     }
     return 0;
   }
-  r.headers.add(canonicalHeaderName(n), v);
+  r.headers.addCanonical(n, v);
   return 0;
 }
 
