@@ -7,16 +7,23 @@
 namespace vorna::serving {
 namespace {
 
+// The host's rules, or null when the site or subdomain is not registered.
+const RewriteTable* hostRules(const Tables& tables, std::string_view siteName,
+                              std::string_view subdomain) {
+  auto site = tables.siteTree.find(siteName);
+  if (site == tables.siteTree.end()) return nullptr;
+  auto host = site->second.find(subdomain);
+  return host == site->second.end() ? nullptr : &host->second;
+}
+
 // Whether the host has any rewrite rule. Most hosts have none: kept per thread until the tables
 // change, so that their requests look at no table.
 bool hasRewriteRules(const SharedTables& tables, std::string_view siteName,
                      std::string_view subdomain) {
   thread_local TablesMemo<bool> kept;
   return kept.get(tables, siteName, subdomain, [&](const Tables& t) {
-    auto site = t.siteTree.find(siteName);
-    if (site == t.siteTree.end()) return false;
-    auto host = site->second.find(subdomain);
-    return host != site->second.end() && !host->second.empty();
+    const RewriteTable* rules = hostRules(t, siteName, subdomain);
+    return rules != nullptr && !rules->empty();
   });
 }
 
@@ -24,11 +31,9 @@ bool hasRewriteRules(const SharedTables& tables, std::string_view siteName,
 
 RewriteMatch rewrite(const Tables& tables, std::string_view path, std::string_view siteName,
                      std::string_view subdomain) {
-  auto site = tables.siteTree.find(siteName);
-  if (site == tables.siteTree.end()) return {};
-  auto host = site->second.find(subdomain);
-  if (host == site->second.end()) return {};
-  const RewriteTable& rules = host->second;
+  const RewriteTable* host = hostRules(tables, siteName, subdomain);
+  if (host == nullptr) return {};
+  const RewriteTable& rules = *host;
   auto found = [](const auto& hit) { return RewriteMatch{hit->second, hit->first}; };
 
   if (auto hit = rules.find(path); hit != rules.end()) return found(hit);
@@ -47,13 +52,12 @@ RewriteOutcome applyRewrites(const SharedTables& tables, const net::Request& req
                              const ServedHost& host, std::string_view matchedSubdomain) {
   const std::string_view target = request.target;
   const std::string_view p = target.substr(0, target.find('?'));
-  RewriteOutcome outcome;
-  if (!hasRewriteRules(tables, host.siteName, matchedSubdomain)) {
-    outcome.path.assign(p);
-    return outcome;
+  RewriteMatch match;
+  if (hasRewriteRules(tables, host.siteName, matchedSubdomain)) {
+    match = tables.read(
+        [&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
   }
-  RewriteMatch match =
-      tables.read([&](const Tables& t) { return rewrite(t, p, host.siteName, matchedSubdomain); });
+  RewriteOutcome outcome;
   if (match.target.empty()) {
     outcome.path.assign(p);
     return outcome;

@@ -734,8 +734,8 @@ Awaitable<void> Http1Connection<Transport>::run(std::unique_ptr<Http1Connection>
   Http1Connection& c = *connection;
   ServerContext& server = c.server_;
   if (sweeper != nullptr) c.attach(*sweeper);
-  if (next == Waiting::First) next = c.startFirstWait();
   try {
+    if (next == Waiting::First) next = c.startFirstWait();
     for (;;) {
       while (next == Waiting::Idle) {
         c.beginIdle();
@@ -848,14 +848,11 @@ typename Http1Connection<Transport>::Waiting Http1Connection<Transport>::takeWak
     return transport_.holdsInput() ? Waiting::Started : Waiting::Idle;
   }
   if (ec) return Waiting::Stop;
-  if (in_.size() >= 4) {
-    if (!firstRequest_) readDeadline_ = kNoDeadline;
-    return Waiting::Ready;
-  }
-  return Waiting::Started;
+  return in_.size() >= 4 ? Waiting::Ready : Waiting::Started;
 }
 
-// The idle deadline holds until the first four bytes of the next request are here.
+// The idle deadline holds until the first four bytes of the next request are here; serveOne
+// then sets the head's.
 template <class Transport>
 Awaitable<bool> Http1Connection<Transport>::readRequestStart() {
   std::error_code ec;
@@ -863,7 +860,6 @@ Awaitable<bool> Http1Connection<Transport>::readRequestStart() {
     co_await readIntoBuffer(ec);
     if (ec) co_return in_.size() > 0 && ec == asio::error::eof;
   }
-  if (!firstRequest_) readDeadline_ = kNoDeadline;
   co_return true;
 }
 
