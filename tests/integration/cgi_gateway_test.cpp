@@ -54,6 +54,17 @@ class CaptureStderr {
   std::string path_;
 };
 
+// The text of /proc/PID/stat, or "" once the process is gone: a process that ends while its
+// file is read makes the read fail (ESRCH), which the file buffer reports by throwing.
+std::string procStat(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  try {
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Processes whose parent is this test process, zombies included.
 int childCount() {
   int count = 0;
@@ -61,8 +72,7 @@ int childCount() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = procStat(entry.path() / "stat");
     std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -83,8 +93,7 @@ int openDescriptors() {
 
 // True once process `pid` has ended (a zombie not yet reaped by its new parent counts).
 bool processGone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = procStat("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
