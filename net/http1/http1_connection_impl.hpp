@@ -42,6 +42,7 @@
 #include "net/runtime/file_copy.hpp"
 #include "net/runtime/input_buffer.hpp"
 #include "net/runtime/peer_hangup.hpp"
+#include "net/runtime/socket_readiness.hpp"
 
 namespace vorna::net {
 
@@ -780,8 +781,8 @@ void Http1Connection<Transport>::park(std::unique_ptr<Http1Connection> connectio
   c.reading_ = true;
   c.parked_ = true;
   c.transport_.releaseIdleBuffers();
-  c.transport_.socket().async_wait(
-      asio::socket_base::wait_read,
+  asyncWaitReadable(
+      c.transport_.socket(),
       asio::bind_allocator(
           ExactAllocator<void>(), [connection = std::move(connection)](std::error_code ec) mutable {
             connection->parked_ = false;

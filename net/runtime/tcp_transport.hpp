@@ -11,6 +11,7 @@
 
 #include "net/http/awaitable.hpp"
 #include "net/runtime/asio_util.hpp"
+#include "net/runtime/socket_readiness.hpp"
 #include "net/runtime/tcp_socket.hpp"
 
 namespace vorna::net {
@@ -37,7 +38,10 @@ class TcpTransport {
   std::size_t readNow(std::span<char> buffer, std::error_code& ec) {
     ec.clear();
     if (!socket_.non_blocking()) return 0;
-    return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    // Nothing more is there: the next wait for bytes needs no re-arm (socket_readiness.hpp).
+    if (ec == asio::error::would_block || (!ec && n < buffer.size())) markDrained(socket_);
+    return n;
   }
   // `flags` for send(2): MSG_MORE when a sendfile body follows, so that a head and a small
   // file leave in one segment. The first `alreadySent` bytes went out before (by writeNow).
@@ -62,7 +66,7 @@ class TcpTransport {
   // A report may be left over from bytes read synchronously meanwhile: the socket may turn out
   // to hold nothing.
   Awaitable<std::tuple<std::error_code>> waitReadable() {
-    return socket_.async_wait(asio::socket_base::wait_read, useNoThrowExact());
+    return asyncWaitReadable(socket_, useNoThrowExact());
   }
   // Plain TCP keeps no bytes and no buffers of its own.
   bool holdsInput() const { return false; }
