@@ -43,12 +43,8 @@ std::string_view sniffedResponseType(const HeaderTable& header, int status,
 void appendFieldValue(std::string& out, std::string_view value) {
   const std::size_t from = out.size();
   out.append(value);
-  // Values almost never hold a line break: two memchr scans find that out at a fraction of
-  // the cost of looking at each byte.
-  if (value.empty() || (std::memchr(value.data(), '\r', value.size()) == nullptr &&
-                        std::memchr(value.data(), '\n', value.size()) == nullptr)) {
-    return;
-  }
+  // Values almost never hold a line break: one scan, a word at a time, finds that out.
+  if (!hasLineBreak(value)) return;
   std::replace_if(
       out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
       [](char c) { return c == '\r' || c == '\n'; }, ' ');

@@ -2,10 +2,12 @@
 // Rules every response writer (HTTP/1.x and HTTP/2) applies the same way. Each protocol keeps
 // only its framing and its encoding of the fields.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/byte_words.hpp"
 #include "net/http/http_date.hpp"
 #include "net/http/http_message.hpp"
 
@@ -40,6 +42,20 @@ inline bool declaresLength(const HeaderTable& header, std::size_t length) {
 // body byte was written.
 std::string_view sniffedResponseType(const HeaderTable& header, int status,
                                      std::string_view pending, std::string_view upcoming);
+
+// True when `value` holds a CR or LF, which no field value may carry out.
+inline bool hasLineBreak(std::string_view value) {
+  using namespace byte_words;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    const std::uint64_t x = load(value.data() + i);
+    if ((bytesEqual(x, '\r') | bytesEqual(x, '\n')) != 0) return true;
+  }
+  for (; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') return true;
+  }
+  return false;
+}
 
 // Appends `value` to `out` with every CR and LF written as a space, so a handler's value can
 // never end its field or the head.

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -286,6 +287,13 @@ class Http2Connection final : public DeadlineWatch,
     return false;
   }
 
+  // The open stream `id`, or null.
+  Http2Stream* findStream(std::int32_t id) {
+    if (blockStream_ != nullptr && blockStream_->id == id) return blockStream_;
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
@@ -310,6 +318,9 @@ class Http2Connection final : public DeadlineWatch,
   IoExecutor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  // The stream whose request header block is being read: a block's fields all come between
+  // its start and its end, with no other frame in between, so they need no search of streams_.
+  Http2Stream* blockStream_ = nullptr;
   int openStreams_ = 0;
   bool prefaceRead_ = false;
   bool settingsSeen_ = false;
@@ -525,48 +536,46 @@ void Http2Connection::submitResponse(Http2Stream& s, int status, const HeaderTab
                                      std::string_view sniffed, std::int64_t computedLength,
                                      bool withBody) {
   if (s.closed || session_ == nullptr) return;
-  // Names in lower case and values without CR or LF; nghttp2 copies them when submitting, so
-  // the strings are the thread's scratch, reused from one answer to the next.
+  // nghttp2 copies every name and value as it submits, lower-casing the names: the pairs point
+  // straight at the answer's own strings. Only a value holding CR or LF is copied first, with
+  // them written as spaces (a peer refuses such a field). The copies are the thread's scratch,
+  // reused from one answer to the next; a deque keeps each in place while more are added.
   struct Scratch {
-    std::vector<std::pair<std::string, std::string>> fields;
+    std::deque<std::string> cleaned;
     std::vector<nghttp2_nv> nva;
   };
   thread_local Scratch scratch;
-  std::size_t used = 0;
-  auto slot = [&]() -> std::pair<std::string, std::string>& {
-    if (used == scratch.fields.size()) scratch.fields.emplace_back();
-    auto& field = scratch.fields[used++];
-    field.second.clear();  // the value is appended to
-    return field;
-  };
-  auto add = [&](std::string_view name, std::string_view value, bool lower) {
-    auto& [n, v] = slot();
-    n.assign(name);
-    if (lower) toLowerAscii(n);
-    appendFieldValue(v, value);
-  };
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  add(":status", std::string_view(digits, end), false);
-  for (const auto& [name, value] : headers) {
-    if (isConnectionSpecific(name) || !isWritableFieldName(name)) continue;
-    add(name, value, true);
-  }
-  if (!sniffed.empty()) add("content-type", sniffed, false);
-  if (computedLength >= 0) {
-    auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, computedLength);
-    add("content-length", std::string_view(digits, lend), false);
-  }
-  addServerFields(
-      headers, server_.app.productName,
-      [&add](std::string_view name, std::string_view value) { add(name, value, true); });
+  std::size_t cleanedUsed = 0;
   std::vector<nghttp2_nv>& nva = scratch.nva;
   nva.clear();
-  for (std::size_t i = 0; i < used; ++i) {
-    auto& [n, v] = scratch.fields[i];
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                   n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (hasLineBreak(value)) {
+      if (cleanedUsed == scratch.cleaned.size()) scratch.cleaned.emplace_back();
+      std::string& copy = scratch.cleaned[cleanedUsed++];
+      copy.clear();
+      appendFieldValue(copy, value);
+      value = copy;
+    }
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  char statusDigits[8];
+  auto [statusEnd, statusError] =
+      std::to_chars(statusDigits, statusDigits + sizeof statusDigits, status);
+  add(":status", std::string_view(statusDigits, statusEnd));
+  for (const auto& [name, value] : headers) {
+    if (isConnectionSpecific(name) || !isWritableFieldName(name)) continue;
+    add(name, value);
   }
+  if (!sniffed.empty()) add("content-type", sniffed);
+  char lengthDigits[24];
+  if (computedLength >= 0) {
+    auto [lengthEnd, lengthError] =
+        std::to_chars(lengthDigits, lengthDigits + sizeof lengthDigits, computedLength);
+    add("content-length", std::string_view(lengthDigits, lengthEnd));
+  }
+  addServerFields(headers, server_.app.productName, add);
   s.submitted = true;
   if (withBody) {
     nghttp2_data_provider provider{};
@@ -633,6 +642,7 @@ int Http2Connection::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame
   s->writeDeadline = deadlineAfter(Clock::now(), s->limits.writeTimeout);
   self->deadlineSet(s->writeDeadline);
   nghttp2_session_set_stream_user_data(self->session_, s->id, s.get());
+  self->blockStream_ = s.get();
   self->streams_[s->id] = std::move(s);
   self->streamCountChanged(+1);
   return 0;
@@ -642,9 +652,9 @@ int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* fra
                               const uint8_t* name, size_t namelen, const uint8_t* value,
                               size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  auto it = self->streams_.find(frame->hd.stream_id);
-  if (it == self->streams_.end()) return 0;
-  Http2Stream& s = *it->second;
+  Http2Stream* stream = self->findStream(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  Http2Stream& s = *stream;
   const auto mhb = static_cast<std::size_t>(std::max<std::int32_t>(s.limits.maxHeaderBytes, 0));
   // One oversized string ends the whole connection, as an HPACK decoding failure would.
   if (namelen > mhb || valuelen > mhb) {
@@ -678,9 +688,7 @@ int Http2Connection::onHeader(nghttp2_session* session, const nghttp2_frame* fra
 int Http2Connection::onInvalidHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t*,
                                      size_t, const uint8_t*, size_t, uint8_t, void* user) {
   auto* self = static_cast<Http2Connection*>(user);
-  if (auto it = self->streams_.find(frame->hd.stream_id); it != self->streams_.end()) {
-    it->second->invalidHeaders = true;
-  }
+  if (Http2Stream* s = self->findStream(frame->hd.stream_id)) s->invalidHeaders = true;
   return 0;  // keep the stream: it is answered 400
 }
 
@@ -755,6 +763,7 @@ int Http2Connection::onStreamClose(nghttp2_session* session, int32_t streamId, u
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<Http2Stream> s = std::move(it->second);
   self->streams_.erase(it);
+  if (self->blockStream_ == s.get()) self->blockStream_ = nullptr;
   // Body bytes still buffered will never be read through the stream: free the connection
   // window for them now, once, and drop them so that no later read credits them again.
   if (std::size_t unread = s->body.size() - s->bodyOffset; unread > 0) {
@@ -1003,6 +1012,7 @@ Awaitable<void> Http2Connection::run() {
   }
   for (auto& [id, s] : streams_) streamGone(*s);
   streams_.clear();
+  blockStream_ = nullptr;
   nghttp2_session_del(session_);
   session_ = nullptr;
   detach();

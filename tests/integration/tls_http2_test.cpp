@@ -58,6 +58,11 @@ vorna::Awaitable<void> handler(SharedTables& shared, ResponseWriter& w, Request&
     std::error_code ec;
     while (co_await r.body->read(buffer, ec) > 0) {
     }
+  } else if (r.path == "/fields") {
+    w.header().set("X-Evil", "a\r\nInjected: 1");
+    w.header().set("X-Mixed-Case", "Value");
+    std::string answer = "fields";
+    co_await w.write(answer);
   } else if (r.path == "/hello") {
     // (No class-type temporaries inside co_await expressions: g++ 12 destroys them twice.)
     std::string answer = r.protoMajor == 2 ? "hello h2" : "hello h1";
@@ -573,6 +578,14 @@ TEST_F(TlsServer, Http2LimitsAndHeaderOrder) {
   std::string post(300000, 'q');
   EXPECT_EQ(fetch("a.test", "/echo", Protocol::Http2, "", {}, &post).body, post);
   EXPECT_EQ(fetch("a.test", "/big", Protocol::Http2).body.size(), 64u * 16384u);
+
+  // Names go out in lower case, and a value's line breaks as spaces (a peer refuses them).
+  Fetch fields = fetch("a.test", "/fields", Protocol::Http2);
+  ASSERT_EQ(fields.code, CURLE_OK) << fields.error;
+  for (const char* line : {"x-evil: a  Injected: 1", "x-mixed-case: Value"}) {
+    EXPECT_NE(std::find(fields.headers.begin(), fields.headers.end(), line), fields.headers.end())
+        << line;
+  }
 }
 
 TEST_F(TlsServer, Http2WithoutPrefaceIsClosedWithinASecond) {

@@ -31,6 +31,21 @@ TEST(ResponseRules, FieldValuesNeverBreakTheLine) {
     appendFieldValue(line, value);
     EXPECT_EQ(line, "a Injected: yes") << value;
   }
+  // Values are scanned eight bytes at a time, then byte by byte: a break is found wherever it
+  // stands, and the bytes next to CR and LF in value (and with the high bit set) are no break.
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (char brk : {'\r', '\n'}) {
+      std::string value(20, 'v');
+      value[at] = brk;
+      EXPECT_TRUE(hasLineBreak(value)) << at;
+      std::string line;
+      appendFieldValue(line, value);
+      EXPECT_EQ(line, std::string(20, 'v').replace(at, 1, " ")) << at;
+    }
+  }
+  const std::string nearMisses = "\x09\x0b\x0c\x0e\x8a\x8d\xca\xcd\x1a\x1d ab";
+  EXPECT_FALSE(hasLineBreak(nearMisses));
+  EXPECT_FALSE(hasLineBreak(""));
 }
 
 TEST(ResponseRules, DateThenServerUnlessTheHandlerDated) {
