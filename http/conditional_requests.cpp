@@ -1,5 +1,6 @@
 #include "http/conditional_requests.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "net/http/http_date.hpp"
@@ -88,6 +89,12 @@ bool etagListMatches(std::string_view list, std::string_view etag, bool strong) 
 ConditionalOutcome evaluateConditionals(std::string_view method, const HeaderTable& headers,
                                         const Validators& validators) {
   using Kind = ConditionalOutcome::Kind;
+  // Nearly no request carries a condition: one look at the names settles those.
+  const bool anyCondition = std::any_of(headers.begin(), headers.end(), [](const auto& field) {
+    const std::string& name = field.first;
+    return name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-';
+  });
+  if (!anyCondition) return {};
   const std::optional<std::int64_t>& modified = validators.lastModified;
 
   // Steps 1 and 2: If-Match, or when it is absent If-Unmodified-Since.

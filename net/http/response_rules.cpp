@@ -16,7 +16,10 @@ bool holdInFirstOutput(std::string& pending, std::string_view data) {
 }
 
 std::optional<std::size_t> declaredLength(const HeaderTable& header) {
-  const std::string* declared = header.find("Content-Length");
+  return declaredLength(header.find("Content-Length"));
+}
+
+std::optional<std::size_t> declaredLength(const std::string* declared) {
   if (declared == nullptr) return std::nullopt;
   std::size_t n = 0;
   const char* end = declared->data() + declared->size();

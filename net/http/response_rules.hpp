@@ -30,6 +30,8 @@ constexpr bool lengthFromFirstOutput(bool final, bool head, std::size_t held) {
 
 // The valid Content-Length the handler declared, if any.
 std::optional<std::size_t> declaredLength(const HeaderTable& header);
+// The same from the field's value, already looked up (null when there is none).
+std::optional<std::size_t> declaredLength(const std::string* value);
 
 // True when the handler declared a valid Content-Length of exactly `length` bytes: a first
 // write of that size is the whole body and can go out with the head without being held.

@@ -382,9 +382,10 @@ void Http2Response::commit(bool final, std::string_view upcoming) {
   if (status_ == 0) status_ = 200;
   const bool statusBody = statusAllowsBody(status_);
   bodyAllowed_ = statusBody && !head_;
-  if (bodyAllowed_) declared_ = declaredLength(header_);
+  const std::string* contentLength = header_.find("Content-Length");
+  if (bodyAllowed_) declared_ = declaredLength(contentLength);
   std::int64_t computedLength = -1;
-  if (statusBody && !header_.has("Content-Length") &&
+  if (statusBody && contentLength == nullptr &&
       lengthFromFirstOutput(final, head_, pending_.size())) {
     computedLength = static_cast<std::int64_t>(pending_.size());
   }
