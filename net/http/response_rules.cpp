@@ -47,10 +47,7 @@ void appendFieldValue(std::string& out, std::string_view value) {
   const std::size_t from = out.size();
   out.append(value);
   // Values almost never hold a line break: one scan, a word at a time, finds that out.
-  if (!hasLineBreak(value)) return;
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (hasLineBreak(value)) writeLineBreaksAsSpaces(std::span(out).subspan(from));
 }
 
 std::string_view serverFieldLines(const HeaderTable& header, std::string_view productName) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,13 @@ inline bool hasLineBreak(std::string_view value) {
     if (value[i] == '\r' || value[i] == '\n') return true;
   }
   return false;
+}
+
+// Writes every CR and LF of `value` as a space.
+inline void writeLineBreaksAsSpaces(std::span<char> value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
 }
 
 // Appends `value` to `out` with every CR and LF written as a space, so a handler's value can

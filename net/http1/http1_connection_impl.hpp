@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -625,11 +626,20 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
 
   // Names a response may not carry are dropped; CR and LF in values become spaces.
   static void appendField(std::string& out, std::string_view name, std::string_view value) {
-    using namespace std::string_view_literals;
     if (!isWritableFieldName(name)) return;
-    out.append(name).append(": "sv);
-    appendFieldValue(out, value);
-    out.append("\r\n"sv);
+    // The line "name: value\r\n" in one growth of the head, not four appends.
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* p = out.data() + at;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, value.data(), value.size());
+    if (hasLineBreak(value)) writeLineBreaksAsSpaces(std::span(p, value.size()));
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
   }
 
   // The head (while unsent) and the body pieces `a` and `b` in the chosen framing, as they go
