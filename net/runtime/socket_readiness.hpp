@@ -19,12 +19,12 @@
 // This reaches into Asio's epoll reactor, so it is built for the Asio release it was written
 // against; with any other (or another reactor) both fall back to Asio's own wait.
 #include <asio/async_result.hpp>
+#include <asio/detail/config.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/version.hpp>
 #include <memory>
 #include <system_error>
 
-#include "net/http/awaitable.hpp"
 #include "net/runtime/tcp_socket.hpp"
 
 #if ASIO_VERSION == 102201 && defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
