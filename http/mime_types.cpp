@@ -1,5 +1,6 @@
 #include "http/mime_types.hpp"
 
+#include <cstring>
 #include <fstream>
 
 #include "base/text.hpp"
@@ -60,11 +61,30 @@ std::string_view fileExtension(std::string_view name) {
 
 std::string_view mimeTypeByExtension(std::string_view extensionWithDot) {
   if (extensionWithDot.size() < 2 || extensionWithDot.front() != '.') return {};
+  // A thread is asked for the same few extensions again and again, and the table never
+  // changes: the last answer is kept, under the extension exactly as it was asked for.
+  struct Last {
+    char extension[16];
+    std::size_t size = 0;
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (extensionWithDot.size() == last.size &&
+      std::memcmp(extensionWithDot.data(), last.extension, last.size) == 0) {
+    return last.type;
+  }
   std::string key(extensionWithDot);
   toLowerAscii(key);
   const MimeTable& table = processTable();
   auto it = table.find(key);
-  return it == table.end() ? std::string_view{} : std::string_view(it->second);
+  const std::string_view type =
+      it == table.end() ? std::string_view{} : std::string_view(it->second);
+  if (extensionWithDot.size() <= sizeof last.extension) {
+    std::memcpy(last.extension, extensionWithDot.data(), extensionWithDot.size());
+    last.size = extensionWithDot.size();
+    last.type = type;
+  }
+  return type;
 }
 
 bool readMimeTypesFile(const std::string& path, MimeTable& table) {

@@ -30,6 +30,8 @@ TEST(MimeTypesTest, BuiltInTypesIgnoreCase) {
       {".wasm", "application/wasm"},
       {".JPG", "image/jpeg"},
       {".png", "image/png"},
+      {".png", "image/png"},  // asked again at once: the thread's kept answer
+      {".PNG", "image/png"},
       {".avif", "image/avif"},
       {".webp", "image/webp"},
       {".pdf", "application/pdf"},
