@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text.hpp"
 #include "net/http/http_date.hpp"
 
 namespace vorna::net {
@@ -91,8 +92,8 @@ ConditionalOutcome evaluateConditionals(std::string_view method, const HeaderTab
   using Kind = ConditionalOutcome::Kind;
   // Nearly no request carries a condition: one look at the names settles those.
   const bool anyCondition = std::any_of(headers.begin(), headers.end(), [](const auto& field) {
-    const std::string& name = field.first;
-    return name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' && name[2] == '-';
+    const std::string_view name = field.first;
+    return name.size() > 3 && equalsIgnoreCase(name.substr(0, 3), "If-");
   });
   if (!anyCondition) return {};
   const std::optional<std::int64_t>& modified = validators.lastModified;

@@ -44,10 +44,9 @@ std::string_view sniffedResponseType(const HeaderTable& header, int status,
 }
 
 void appendFieldValue(std::string& out, std::string_view value) {
-  const std::size_t from = out.size();
-  out.append(value);
-  // Values almost never hold a line break: one scan, a word at a time, finds that out.
-  if (hasLineBreak(value)) writeLineBreaksAsSpaces(std::span(out).subspan(from));
+  const std::size_t at = out.size();
+  out.resize(at + value.size());
+  putFieldValue(out.data() + at, value);
 }
 
 std::string_view serverFieldLines(const HeaderTable& header, std::string_view productName) {

@@ -3,8 +3,8 @@
 // only its framing and its encoding of the fields.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,15 +60,22 @@ inline bool hasLineBreak(std::string_view value) {
   return false;
 }
 
-// Writes every CR and LF of `value` as a space.
-inline void writeLineBreaksAsSpaces(std::span<char> value) {
-  for (char& c : value) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Copies `value` to `out`, which has room for it, with every CR and LF written as a space, so a
+// handler's value can never end its field or the head; returns the end of the copy.
+inline char* putFieldValue(char* out, std::string_view value) {
+  if (value.empty()) return out;
+  std::memcpy(out, value.data(), value.size());
+  char* const end = out + value.size();
+  // Values almost never hold a line break: one scan, a word at a time, finds that out.
+  if (hasLineBreak(value)) {
+    for (char* c = out; c != end; ++c) {
+      if (*c == '\r' || *c == '\n') *c = ' ';
+    }
   }
+  return end;
 }
 
-// Appends `value` to `out` with every CR and LF written as a space, so a handler's value can
-// never end its field or the head.
+// Appends `value` to `out` as putFieldValue writes it.
 void appendFieldValue(std::string& out, std::string_view value);
 
 // Hands `add(name, value)` the fields the server adds, in order: Date (now) then Server. A

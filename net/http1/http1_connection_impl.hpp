@@ -635,9 +635,7 @@ class Http1Connection<Transport>::Response final : public ResponseWriter {
     p += name.size();
     *p++ = ':';
     *p++ = ' ';
-    std::memcpy(p, value.data(), value.size());
-    if (hasLineBreak(value)) writeLineBreaksAsSpaces(std::span(p, value.size()));
-    p += value.size();
+    p = putFieldValue(p, value);
     *p++ = '\r';
     *p = '\n';
   }
